@@ -1,0 +1,118 @@
+#include "buffers.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/uio.h>
+#include <unistd.h>
+
+buf in;
+
+void buf_reserve(buf *b, size_t n) {
+    size_t need = b->len + n + 1;  // + 1: room for the terminating 0
+    if (need <= b->cap) return;
+    if (need < b->len) out_of_memory();  // size_t wrapped
+    size_t cap = b->cap ? b->cap : 4096;
+    while (cap < need) {
+        if (cap > SIZE_MAX / 2) out_of_memory();
+        cap *= 2;
+    }
+    char *data = static_cast<char *>(realloc(b->data, cap));
+    if (!data) out_of_memory();
+    b->data = data;
+    b->cap = cap;
+}
+
+void buf_add(buf *b, const void *bytes, size_t n) {
+    buf_reserve(b, n);
+    if (n) memcpy(b->data + b->len, bytes, n);
+    b->len += n;
+    b->data[b->len] = 0;
+}
+
+void buf_drop(buf *b, size_t n) {
+    if (n > b->len) n = b->len;
+    if (n && n < b->len) memmove(b->data, b->data + n, b->len - n);
+    b->len -= n;
+    if (b->data) b->data[b->len] = 0;
+}
+
+int lines_of(buf *b, line_handler handler, size_t scan_from) {
+    // Lines are handed over in place: the newline is overwritten with a 0 and
+    // the handler reads the text where it lies. The consumed lines are removed
+    // with one move at the end instead of one move per line, so a burst of
+    // short lines costs time in proportion to its bytes.
+    size_t done = 0;
+    size_t from = scan_from < b->len ? scan_from : 0;
+    while (done < b->len) {
+        char *start = b->data + done;
+        char *nl = static_cast<char *>(memchr(b->data + from, '\n', b->len - from));
+        if (!nl) break;
+        *nl = 0;
+        done = static_cast<size_t>(nl - b->data) + 1;
+        from = done;
+        handler(start);
+    }
+    buf_drop(b, done);
+    return b->len > LINE_LIMIT ? -1 : 0;
+}
+
+// Writes every byte of the iovecs to standard output, or ends the process.
+static void write_all_out(iovec *iov, int count) {
+    while (count > 0) {
+        ssize_t n = writev(1, iov, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            _exit(0);  // the client has gone: nothing more to say to anyone
+        }
+        size_t left = static_cast<size_t>(n);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            iov++;
+            count--;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char *>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+}
+
+void out_line_n(const char *text, size_t n) {
+    // One writev for the text and its newline: the client never sees half a
+    // line from one call, and it costs one system call instead of two.
+    iovec iov[2] = {{const_cast<char *>(text), n}, {const_cast<char *>("\n"), 1}};
+    write_all_out(iov, 2);
+}
+
+void out_line(const char *text) { out_line_n(text, strlen(text)); }
+
+void note(const char *format, ...) {
+    char line[2048];
+    static const char prefix[] = "quillmont-relay: ";
+    size_t n = sizeof prefix - 1;
+    memcpy(line, prefix, n);
+    va_list ap;
+    va_start(ap, format);
+    int m = vsnprintf(line + n, sizeof line - n - 1, format, ap);
+    va_end(ap);
+    if (m > 0) n += static_cast<size_t>(m) < sizeof line - n - 1 ? static_cast<size_t>(m) : sizeof line - n - 2;
+    line[n++] = '\n';
+    // One write, so that diagnostics never interleave; failures are ignored.
+    for (size_t off = 0; off < n;) {
+        ssize_t w = write(2, line + off, n - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+    }
+}
+
+void out_of_memory() {
+    static const char msg[] = "quillmont-relay: out of memory\n";
+    ssize_t ignored = write(2, msg, sizeof msg - 1);
+    (void)ignored;
+    _exit(70);
+}

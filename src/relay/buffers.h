@@ -1,0 +1,47 @@
+// Byte plumbing shared by every part of the relay: the growable buffer, line
+// framing, the writer of standard output and the writer of diagnostics.
+#pragma once
+#include <cstddef>
+
+// A growable byte buffer. All zeros is a valid empty buffer without a block.
+// Whenever there is a block, len < cap and data[len] is 0, so the contents
+// can also be read as text. Blocks only grow and are never freed.
+struct buf {
+    char *data;
+    size_t len;
+    size_t cap;
+};
+
+// Bytes read from the client and not yet cut into lines.
+extern buf in;
+
+// The longest unfinished line a buffer may hold before lines_of complains.
+constexpr size_t LINE_LIMIT = 1048576;
+
+// Receives one line, NUL-terminated, without its newline. The text belongs to
+// lines_of and is only valid during the call; the handler must not change the
+// buffer the line came from.
+using line_handler = void (*)(const char *line);
+
+// Appends n bytes; takes the out-of-memory exit when the block cannot grow.
+void buf_add(buf *b, const void *bytes, size_t n);
+// Makes sure at least n more bytes (and the terminating 0) fit without growing.
+void buf_reserve(buf *b, size_t n);
+// Removes the first n bytes (n <= len).
+void buf_drop(buf *b, size_t n);
+// Hands every complete line of b to handler, removing them.
+// Returns -1 when the unfinished rest is longer than LINE_LIMIT, else 0.
+// Bytes before scan_from are known to hold no newline (they were looked at
+// by an earlier call), which keeps a long line arriving in pieces linear.
+int lines_of(buf *b, line_handler handler, size_t scan_from = 0);
+
+// Writes text and a newline to standard output; returns only when all of it is
+// written. A client that cannot be written to ends the relay with status 0.
+void out_line(const char *text);
+void out_line_n(const char *text, size_t n);
+
+// Writes "quillmont-relay: <message>\n" to standard error.
+void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// "quillmont-relay: out of memory" and status 70.
+[[noreturn]] void out_of_memory();

@@ -1,0 +1,218 @@
+#include "channel.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "clock.h"
+#include "json_scan.h"
+#include "pending.h"
+#include "replies.h"
+#include "settings.h"
+
+int chan = -1;
+char key[256];
+buf to_app;
+buf from_app;
+int64_t to_app_since;
+int64_t lost_at;
+int64_t next_try;
+int repeating;
+
+// Reads, trims and checks the console key; 1 when key holds a usable one.
+static int read_key() {
+    char path[1024];
+    int n = snprintf(path, sizeof path, "%s/console.key", data_dir);
+    if (n < 0 || static_cast<size_t>(n) > 1023) return 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    size_t len = 0;
+    while (len < sizeof key - 1) {
+        ssize_t r = read(fd, key + len, sizeof key - 1 - len);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        len += static_cast<size_t>(r);
+    }
+    close(fd);
+    key[len] = 0;
+    while (len > 0 && (key[len - 1] == '\n' || key[len - 1] == '\r' || key[len - 1] == ' ')) key[--len] = 0;
+    if (len == 0) return 0;
+    for (size_t i = 0; i < len; i++) {
+        char c = key[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+    }
+    return 1;
+}
+
+// The relay hands the console key to whoever listens on the socket, so the
+// listener must be the relay's own user: anyone else could have put a socket
+// there to collect the key.
+static int peer_is_own_user(int fd) {
+#if defined(__APPLE__)
+    uid_t uid;
+    gid_t gid;
+    if (getpeereid(fd, &uid, &gid) != 0) return 0;
+    return uid == geteuid();
+#else
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
+    return cred.uid == geteuid();
+#endif
+}
+
+int connect_channel() {
+    if (!read_key()) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    size_t path_len = strlen(sock_path);
+    if (path_len > 103 || path_len >= sizeof addr.sun_path) return -1;
+    memcpy(addr.sun_path, sock_path, path_len + 1);
+#if defined(SOCK_CLOEXEC)
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+    if (fd < 0) return -1;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        close(fd);
+        return -1;
+    }
+    int ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    if (!ok && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        ok = poll(&p, 1, 2000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    if (ok && peer_is_own_user(fd)) return fd;
+    close(fd);
+    return -1;
+}
+
+void send_hello() {
+    char hello[512];
+    snprintf(hello, sizeof hello, R"({"hello":"%s","key":"%s","pid":%ld})", "quillmont-mcp/1", key,
+             static_cast<long>(getppid()));
+    forward(hello);
+}
+
+// One write of the queue (or of iov when the queue is empty); returns the
+// bytes taken, 0 when the socket would block, -1 after losing the channel.
+static ssize_t write_app(iovec *iov, int count) {
+    for (;;) {
+        ssize_t n = writev(chan, iov, count);
+        if (n >= 0) {
+            if (n > 0) to_app_since = now_ms();  // any progress restarts the stall clock
+            return n;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        drop_channel();  // a departed app shows as EPIPE, SIGPIPE being ignored
+        return -1;
+    }
+}
+
+void forward_n(const char *line, size_t n) {
+    if (chan < 0) return;
+    if (to_app.len + n + 1 > QUEUE_LIMIT) {
+        note("the app takes nothing; %zu bytes wait for it", to_app.len + n + 1);
+        drop_channel();
+        return;
+    }
+    if (to_app.len > 0) {
+        buf_reserve(&to_app, n + 1);
+        buf_add(&to_app, line, n);
+        buf_add(&to_app, "\n", 1);
+        flush_app();
+        return;
+    }
+    // Nothing waits ahead of this line: offer it straight from where it lies
+    // and queue only what the socket does not take.
+    to_app_since = now_ms();
+    iovec iov[2] = {{const_cast<char *>(line), n}, {const_cast<char *>("\n"), 1}};
+    ssize_t w = write_app(iov, 2);
+    if (w < 0 || static_cast<size_t>(w) == n + 1) return;
+    size_t done = static_cast<size_t>(w);  // at most n: the newline is still to go
+    buf_add(&to_app, line + done, n - done);
+    buf_add(&to_app, "\n", 1);
+    if (w > 0) flush_app();
+}
+
+void forward(const char *line) { forward_n(line, strlen(line)); }
+
+void flush_app() {
+    while (chan >= 0 && to_app.len > 0) {
+        iovec iov{to_app.data, to_app.len};
+        ssize_t w = write_app(&iov, 1);
+        if (w <= 0) return;
+        buf_drop(&to_app, static_cast<size_t>(w));
+    }
+}
+
+// Settles the calls in flight when the channel is lost: a call that may be
+// sent again stays for the replay; any other may or may not have acted, so the
+// client is told so at once and the call is dropped. The walk runs from the
+// end, so the entry that a removal moves into a slot has been visited already.
+static void settle_calls() {
+    for (int i = npending - 1; i >= 0; i--) {
+        if (pending[i].resend) continue;
+        char message[256];
+        snprintf(message, sizeof message,
+                 "the app restarted while %s ran, so it may or may not have acted; read the state (service_status, "
+                 "consoles) before calling again",
+                 pending[i].op[0] ? pending[i].op : "this call");
+        answer_error(pending[i].id, "interrupted", message);
+        pending_remove(i);
+    }
+}
+
+void lost_channel() {
+    if (chan >= 0) close(chan);
+    chan = -1;
+    from_app.len = 0;
+    if (from_app.data) from_app.data[0] = 0;
+    to_app.len = 0;
+    if (to_app.data) to_app.data[0] = 0;
+    repeating = 0;
+    settle_calls();
+    note("the app's channel closed; %d call(s) kept to send again", npending);
+}
+
+void drop_channel() {
+    lost_channel();
+    if (lost_at == 0) lost_at = now_ms();
+    next_try = add_ms(now_ms(), retry_ms);
+}
+
+static bool blank(const char *s) {
+    for (; *s; s++)
+        if (*s != ' ' && *s != '\t' && *s != '\n' && *s != '\r') return false;
+    return true;
+}
+
+void from_channel(const char *line) {
+    if (blank(line)) return;
+    lost_at = 0;  // the app has shown it is there
+    size_t n = strlen(line);
+    const char *id, *id_end;
+    if (member(line, line + n, "id", &id, &id_end)) {
+        if (repeating && is_string(id, id_end, RELAY_INIT_ID)) {
+            // The answer to the relay's own replayed initialize: the client
+            // holds the answer to its own from the first connection.
+            repeating = 0;
+            return;
+        }
+        int p = pending_find(id, id_end);
+        if (p >= 0) pending_remove(p);
+    }
+    out_line_n(line, n);
+}

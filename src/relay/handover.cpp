@@ -1,0 +1,118 @@
+#include "handover.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+#include "channel.h"
+#include "clock.h"
+#include "json_scan.h"
+#include "pending.h"
+#include "replies.h"
+#include "session.h"
+#include "settings.h"
+
+void start_fallback() {
+    char *argv[] = {fallback, nullptr};
+    execv(fallback, argv);
+    note("could not start %s: %s", fallback, strerror(errno));
+    _exit(69);
+}
+
+void build_init_text(buf *out) {
+    out->len = 0;
+    const char *params, *params_end;
+    if (member(init_line, init_line + strlen(init_line), "params", &params, &params_end))
+        buf_add(out, params, static_cast<size_t>(params_end - params));
+    else
+        buf_add(out, "{}", 2);
+}
+
+// One request line as a JSON string: quotes and backslashes get a backslash,
+// control bytes become \u00XX, every other byte (UTF-8 included) stays.
+static void add_json_string(buf *out, const char *s) {
+    static const char hex[] = "0123456789abcdef";
+    buf_add(out, "\"", 1);
+    for (const char *run = s;; s++) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        if (c >= 32 && c != '"' && c != '\\') continue;
+        buf_add(out, run, static_cast<size_t>(s - run));
+        if (c == 0) break;
+        if (c == '"' || c == '\\') {
+            char esc[2] = {'\\', static_cast<char>(c)};
+            buf_add(out, esc, 2);
+        } else {
+            char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            buf_add(out, esc, 6);
+        }
+        run = s + 1;
+    }
+    buf_add(out, "\"", 1);
+}
+
+void build_lines_list(buf *out) {
+    out->len = 0;
+    buf_add(out, "[", 1);
+    bool first = true;
+    for (int i = 0; i < npending; i++) {
+        if (!pending[i].line) continue;
+        if (!first) buf_add(out, ",", 1);
+        first = false;
+        add_json_string(out, pending[i].line);
+    }
+    buf_add(out, "]", 1);
+}
+
+// Tells every call in the table that it will get no other answer.
+static void answer_all_went_away() {
+    for (int i = 0; i < npending; i++) answer_error(pending[i].id, "interrupted", WENT_AWAY);
+}
+
+void become_server(int has_session, const char *reason) {
+    note("becomes today's server (%s)", reason);
+    if (!has_session) start_fallback();
+    if (!init_line) {
+        // Without an initialize there is no session to hand over, and the
+        // fallback server will never hear of these calls: answer them now
+        // rather than leave the client waiting forever.
+        answer_all_went_away();
+        start_fallback();
+    }
+    buf init{}, lines{};
+    build_init_text(&init);
+    build_lines_list(&lines);
+    if (init.len + lines.len > HANDOVER_LIMIT) {
+        answer_all_went_away();
+        lines.len = 0;
+        buf_add(&lines, "[]", 2);
+    }
+    setenv("QUILLMONT_MCP_INIT", init.data, 1);
+    if (lines.len > 2 && npending > 0) setenv("QUILLMONT_MCP_LINES", lines.data, 1);
+    setenv("QUILLMONT_MCP_FROM", "the relay", 1);
+    start_fallback();
+}
+
+void give_up(const char *reason, char *read_buffer) {
+    if (chan >= 0) lost_channel();
+    if (in.len > 0) {
+        // The client is in the middle of a line. Give it a moment to finish,
+        // so that the line is answered here rather than lost with the process
+        // image; a silent client ends the wait within 2000 ms.
+        int64_t deadline = now_ms() + 2000;
+        size_t scanned = 0;  // bytes of in already known to hold no newline
+        while (!memchr(in.data + scanned, '\n', in.len - scanned)) {
+            scanned = in.len;
+            int64_t left = deadline - now_ms();
+            pollfd p{0, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left > 0 ? left : 0)) <= 0) break;
+            ssize_t n = read(0, read_buffer, 65536);
+            if (n <= 0) break;
+            buf_add(&in, read_buffer, static_cast<size_t>(n));
+        }
+        lines_of(&in, from_client);
+    }
+    become_server(1, reason);
+}

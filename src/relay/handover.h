@@ -1,0 +1,19 @@
+// Giving up on the app and becoming the fallback server in the same process.
+#pragma once
+#include "buffers.h"
+
+// The most that the init text and the lines list may hold together.
+constexpr size_t HANDOVER_LIMIT = 65536;
+
+// Closes a channel that is still open (settling its calls), finishes reading
+// a half-sent client line for up to 2000 ms, then becomes the fallback server.
+[[noreturn]] void give_up(const char *reason, char *read_buffer);
+// Hands the session (when has_session is 1) to the fallback server and execs it.
+[[noreturn]] void become_server(int has_session, const char *reason);
+// Replaces the process with the fallback server, or notes why not and exits 69.
+[[noreturn]] void start_fallback();
+
+// The params text of the client's initialize ("{}" when it has none) into out.
+void build_init_text(buf *out);
+// The table's request lines as a JSON array of strings into out.
+void build_lines_list(buf *out);

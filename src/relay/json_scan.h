@@ -1,0 +1,22 @@
+// A minimal JSON scanner over byte ranges [p, end): it tells whether a value is
+// well formed and where the value of a named member lies. It never allocates,
+// copies or decodes, and never reads the byte at end or beyond it.
+#pragma once
+
+// Containers nested this deep are refused; it bounds the recursion.
+constexpr int MAX_DEPTH = 65;
+
+// Returns one past the end of the single JSON value that starts at p (after
+// any whitespace), or null when no acceptable value starts there. Callers pass
+// depth 0. Only the first value is scanned; what follows is not examined.
+const char *skip_value(const char *p, const char *end, int depth);
+
+// When the object that starts at p (after whitespace) has a member whose raw
+// key text is name, stores the range of its value and returns 1; else 0 and
+// the out-parameters are untouched. Only that object's own members count; the
+// first of duplicate members wins.
+int member(const char *p, const char *end, const char *name, const char **value, const char **value_end);
+
+// 1 when [s, e) is exactly text as a JSON string without escapes, else 0.
+// Meant for ranges that member returned.
+int is_string(const char *s, const char *e, const char *text);

@@ -1,0 +1,122 @@
+// quillmont-relay: carries an MCP client's stdio session to the Quillmont app
+// and keeps it alive while the app restarts.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "buffers.h"
+#include "channel.h"
+#include "clock.h"
+#include "handover.h"
+#include "pending.h"
+#include "reconnect.h"
+#include "session.h"
+#include "settings.h"
+
+// A relay started with a standard descriptor closed would hand that number to
+// the key file or the channel, and then take the app's bytes for the client's.
+static void keep_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+// The poll timeout for the nearest deadline: -1 for none, 0 when it has passed.
+static int wait_ms(int64_t now) {
+    int64_t deadline = 0;
+    bool any = false;
+    if (chan < 0) {
+        deadline = next_try;
+        any = true;
+    } else {
+        if (to_app.len > 0) {
+            deadline = add_ms(to_app_since, write_ms);
+            any = true;
+        }
+        if (lost_at != 0 && (npending != 0 || repeating)) {
+            int64_t give_up_at = add_ms(lost_at, give_up_ms);
+            if (!any || give_up_at < deadline) deadline = give_up_at;
+            any = true;
+        }
+    }
+    if (!any) return -1;
+    if (deadline <= now) return 0;
+    int64_t wait = deadline - now;
+    return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+}
+
+[[noreturn]] static void client_gone() {
+    if (chan >= 0) close(chan);
+    exit(0);
+}
+
+[[noreturn]] static void run_loop() {
+    static char read_buffer[65536];
+    for (;;) {
+        pollfd fds[2] = {{0, POLLIN, 0}, {chan, static_cast<short>(POLLIN | (to_app.len ? POLLOUT : 0)), 0}};
+        nfds_t count = chan >= 0 ? 2 : 1;
+        int ready = poll(fds, count, wait_ms(now_ms()));
+        if (ready < 0 && errno != EINTR) {
+            note("poll: %s", strerror(errno));
+            exit(70);
+        }
+        if (ready > 0) {
+            // The client's side first: its lines may queue bytes that the
+            // flush below can then carry in the same pass.
+            if (fds[0].revents & POLLNVAL) client_gone();
+            if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+                ssize_t n = read(0, read_buffer, sizeof read_buffer);
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) client_gone();
+                if (n > 0) {
+                    size_t scanned = in.len;  // everything before held no newline
+                    buf_add(&in, read_buffer, static_cast<size_t>(n));
+                    if (lines_of(&in, from_client, scanned) < 0) {
+                        note("a line longer than the limit from the client");
+                        exit(65);
+                    }
+                }
+            }
+            // A client line may have lost the channel meanwhile.
+            if (chan >= 0 && count == 2) {
+                if (fds[1].revents & POLLOUT) flush_app();
+                if (chan >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+                    ssize_t n = read(chan, read_buffer, sizeof read_buffer);
+                    if (n > 0) {
+                        size_t scanned = from_app.len;
+                        buf_add(&from_app, read_buffer, static_cast<size_t>(n));
+                        if (lines_of(&from_app, from_channel, scanned) < 0) drop_channel();
+                    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                        drop_channel();
+                    }
+                }
+            }
+        }
+        if (chan >= 0 && to_app.len > 0 && now_ms() - to_app_since >= write_ms) {
+            note("the app took nothing for %ld ms; it is taken as gone", static_cast<long>(write_ms));
+            drop_channel();
+        }
+        end_of_pass_checks(read_buffer);
+    }
+}
+
+int main() {
+    signal(SIGPIPE, SIG_IGN);
+    keep_standard_descriptors();
+    read_settings();
+    chan = connect_channel();
+    if (chan < 0) become_server(0, "the app is not running");
+    note("connected to %s", sock_path);
+    lost_at = now_ms();
+    send_hello();
+    run_loop();
+}

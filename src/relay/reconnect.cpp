@@ -1,0 +1,75 @@
+#include "reconnect.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "channel.h"
+#include "clock.h"
+#include "handover.h"
+#include "json_scan.h"
+#include "pending.h"
+#include "session.h"
+#include "settings.h"
+
+static const char INITIALIZED[] = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+void build_replayed_initialize(buf *out) {
+    static const char head[] = R"({"jsonrpc":"2.0","id":"quillmont-relay-initialize","method":"initialize","params":)";
+    out->len = 0;
+    buf_add(out, head, sizeof head - 1);
+    const char *params, *params_end;
+    if (member(init_line, init_line + strlen(init_line), "params", &params, &params_end))
+        buf_add(out, params, static_cast<size_t>(params_end - params));
+    else
+        buf_add(out, "{}", 2);
+    buf_add(out, "}", 1);
+}
+
+// Sends the calls still in the table again, in table order, until they are
+// used up or the channel is lost again.
+static void send_kept_calls() {
+    for (int i = 0; i < npending && chan >= 0; i++) forward(pending[i].line);
+}
+
+// A new channel: the hello, then the session as the app must see it again.
+static void replay() {
+    send_hello();
+    if (init_line) {
+        buf replayed{};
+        build_replayed_initialize(&replayed);
+        repeating = 1;
+        forward_n(replayed.data, replayed.len);
+        free(replayed.data);
+        if (initialized_seen) forward(INITIALIZED);
+        send_kept_calls();
+        return;
+    }
+    if (npending == 0) {
+        // Nothing is owed, so no deadline runs. But if the hello itself lost
+        // the channel again, the loss time must stand, or the next give-up
+        // test would measure from time zero.
+        if (chan >= 0) lost_at = 0;
+        return;
+    }
+    send_kept_calls();
+}
+
+void end_of_pass_checks(char *read_buffer) {
+    if (chan != -1) {
+        if (lost_at == 0 || (npending == 0 && !repeating)) return;  // the app owes nothing
+        if (now_ms() - lost_at >= give_up_ms)
+            give_up("the app took the session but did not answer within the time", read_buffer);
+        return;
+    }
+    int64_t now = now_ms();
+    if (now < next_try) return;
+    // The deadline is looked at only when an attempt is due, and before it.
+    if (now - lost_at >= give_up_ms) give_up("the app did not come back within the time", read_buffer);
+    chan = connect_channel();
+    if (chan == -1) {
+        next_try = add_ms(now_ms(), retry_ms);
+        return;
+    }
+    note("the app's channel is back");
+    replay();
+}

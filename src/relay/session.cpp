@@ -1,0 +1,145 @@
+#include "session.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "channel.h"
+#include "clock.h"
+#include "json_scan.h"
+#include "pending.h"
+#include "replies.h"
+
+const char *const READ_OPERATIONS[] = {
+    "host_status", "list_services", "organizations", "agent_copies", "service_status", "link",  "this_machine",
+    "sessions",    "session_transcript", "consoles", "bugs",           "agent_health",   "service_context",
+    "activity",    "connections",   "audit",         "load",           "spend",          "access", nullptr,
+};
+
+char *init_line;
+unsigned char initialized_seen;
+
+static bool has_backslash(const char *s, const char *e) {
+    return memchr(s, '\\', static_cast<size_t>(e - s)) != nullptr;
+}
+
+// What an execute call does decides whether it may be sent twice: only the
+// read operations may. Anything the relay cannot read plainly is taken as a
+// call that may have acted.
+static void classify_tool(const char *line, const char *end, line_info *info) {
+    const char *params, *params_end, *name, *name_end;
+    if (!member(line, end, "params", &params, &params_end)) return;
+    if (!member(params, params_end, "name", &name, &name_end)) return;
+    if (has_backslash(name, name_end)) {
+        info->resend = 0;
+        return;
+    }
+    if (!is_string(name, name_end, "execute")) return;
+    info->resend = 0;
+    const char *args, *args_end, *op, *op_end;
+    if (!member(params, params_end, "arguments", &args, &args_end)) return;
+    if (!member(args, args_end, "operation", &op, &op_end)) return;
+    size_t len = static_cast<size_t>(op_end - op);
+    if (*op != '"' || len > 65 || has_backslash(op, op_end)) return;
+    memcpy(info->op, op + 1, len - 2);
+    info->op[len - 2] = 0;
+    for (const char *c = info->op; *c; c++) {
+        if (!((*c >= 'a' && *c <= 'z') || *c == '_')) {
+            info->op[0] = 0;
+            return;
+        }
+    }
+    for (const char *const *r = READ_OPERATIONS; *r; r++) {
+        if (info->op[0] && strcmp(info->op, *r) == 0) {
+            info->resend = 1;
+            return;
+        }
+    }
+}
+
+void classify(const char *line, const char *end, line_info *info) {
+    memset(info, 0, sizeof *info);
+    if (!skip_value(line, end, 0)) return;
+    const char *p = line;
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) p++;
+    if (*p != '{') return;
+    info->object = 1;
+    const char *id, *id_end;
+    if (member(line, end, "id", &id, &id_end) && !(id_end - id == 4 && memcmp(id, "null", 4) == 0)) {
+        info->id = id;
+        info->id_end = id_end;
+    }
+    const char *method, *method_end;
+    if (!member(line, end, "method", &method, &method_end)) {
+        info->resend = 1;
+        return;
+    }
+    info->resend = !has_backslash(method, method_end);
+    info->init = is_string(method, method_end, "initialize");
+    info->call = is_string(method, method_end, "tools/call");
+    if (info->resend && info->call) classify_tool(line, end, info);
+}
+
+static bool id_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+           c == ':' || c == '_';
+}
+
+int id_acceptable(const char *id, const char *id_end) {
+    size_t n = static_cast<size_t>(id_end - id);
+    if (n >= 1 && *id == '"') {
+        if (n < 2 || n > 130 || id[n - 1] != '"') return 0;
+        for (size_t i = 1; i + 1 < n; i++)
+            if (!id_char(id[i])) return 0;
+        return 1;
+    }
+    size_t i = n >= 1 && *id == '-' ? 1 : 0;
+    size_t digits = n - i;
+    if (digits < 1 || digits > 18) return 0;
+    for (; i < n; i++)
+        if (id[i] < '0' || id[i] > '9') return 0;
+    return 1;
+}
+
+static bool blank(const char *s, const char *e) {
+    for (; s < e; s++)
+        if (*s != ' ' && *s != '\t' && *s != '\n' && *s != '\r') return false;
+    return true;
+}
+
+void from_client(const char *line) {
+    size_t n = strlen(line);
+    const char *end = line + n;
+    if (blank(line, end)) return;
+    line_info info;
+    classify(line, end, &info);
+    bool counted = info.object && info.id;
+
+    if (info.init && !init_line) init_line = strdup(line);  // on failure the next initialize tries again
+    if (info.object && !info.id && strstr(line, "\"notifications/initialized\"")) initialized_seen = 1;
+
+    // An initialize is taken even while the app is away: it is replayed when
+    // the app comes back, or handed to the fallback server.
+    if (chan >= 0 || (counted && info.init)) {
+        if (counted && chan >= 0 && lost_at != 0 && npending == 0 && !repeating) {
+            // Nothing was owed until now, so the app's time to answer starts
+            // with this call, not with some earlier moment.
+            lost_at = now_ms();
+        }
+        if (counted) {
+            size_t id_len = static_cast<size_t>(info.id_end - info.id);
+            if (!id_acceptable(info.id, info.id_end)) {
+                answer_invalid_id(info.id, id_len);
+                return;
+            }
+            if (npending == MAX_PENDING) {
+                answer_error_n(info.id, id_len, "busy", BUSY);
+                return;
+            }
+            pending_add(info.id, info.id_end, line, n, info.resend, info.op);
+        }
+        forward_n(line, n);
+        return;
+    }
+    if (counted) answer_error_n(info.id, static_cast<size_t>(info.id_end - info.id), "updating", UPDATING);
+    else if (!info.object) out_line(PARSE_ERROR);
+}

@@ -1,0 +1,26 @@
+// The client's side of the session: what each client line is, and where it goes.
+#pragma once
+
+// The facts gathered about one client line.
+struct line_info {
+    int object;                  // a well-formed JSON object
+    const char *id, *id_end;     // the counted id's range (present and not null), or null
+    int init;                    // method is exactly "initialize"
+    int call;                    // method is exactly "tools/call"
+    int resend;                  // may be sent to the app again after a loss
+    char op[64];                 // the execute operation's name, or empty
+};
+
+// The operations of the execute tool that only read the app's state.
+extern const char *const READ_OPERATIONS[];
+
+extern char *init_line;               // the client's first initialize line; null until there is one
+extern unsigned char initialized_seen;// the client has sent notifications/initialized
+
+// Fills info for the line [line, end).
+void classify(const char *line, const char *end, line_info *info);
+// 1 when the id text is one the relay takes: an integer of up to 18 digits, or
+// a string of up to 128 letters, digits and -_.:
+int id_acceptable(const char *id, const char *id_end);
+// The handler for each line from the client.
+void from_client(const char *line);

@@ -1,0 +1,84 @@
+#include "settings.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+char data_dir[1024];
+char sock_path[1024];
+char fallback[1024];
+int64_t give_up_ms = 60000;
+int64_t retry_ms = 1000;
+int64_t write_ms = 15000;
+
+// A variable that is set and not empty, else null.
+static const char *env(const char *name) {
+    const char *v = getenv(name);
+    return v && *v ? v : nullptr;
+}
+
+// "format" filled with arg into a 1024-byte array; a text that would not fit
+// whole leaves the array empty rather than naming the wrong file.
+static void path_or_empty(char (&out)[1024], const char *format, const char *arg) {
+    int n = snprintf(out, sizeof out, format, arg);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof out) out[0] = 0;
+}
+
+// The running executable's path into exe (1024 bytes), or the empty string.
+static void executable_path(char (&exe)[1024]) {
+    memset(exe, 0, sizeof exe);
+#if defined(__APPLE__)
+    uint32_t size = sizeof exe;
+    if (_NSGetExecutablePath(exe, &size) != 0) exe[0] = 0;
+#else
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof exe) exe[0] = 0;
+    else exe[n] = 0;
+#endif
+}
+
+// The fallback server is looked for beside the real file of the running
+// relay, so that a relay started through a symbolic link still finds it.
+static void default_fallback() {
+    char exe[1024];
+    executable_path(exe);
+    char dir[1024];
+    // realpath into a caller's array may write up to PATH_MAX bytes; let it
+    // allocate, and treat a result that does not fit as a failure.
+    char *resolved = exe[0] ? realpath(exe, nullptr) : nullptr;
+    if (resolved && strlen(resolved) < sizeof dir) snprintf(dir, sizeof dir, "%s", resolved);
+    else snprintf(dir, sizeof dir, "%s", exe);
+    free(resolved);
+    char *slash = strrchr(dir, '/');
+    if (slash) *slash = 0;
+    path_or_empty(fallback, "%s/quillmont-mcp", dir);
+}
+
+int64_t parse_setting(const char *value, int64_t default_value) {
+    if (!value || !*value) return default_value;
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(value, &end, 10);
+    if (end == value || *end != 0 || v <= 0) return default_value;
+    return static_cast<int64_t>(v);
+}
+
+void read_settings() {
+    if (const char *v = env("QUILLMONT_RELAY_DATA")) snprintf(data_dir, sizeof data_dir, "%s", v);
+    else {
+        const char *home = getenv("HOME");
+        snprintf(data_dir, sizeof data_dir, "%s/Library/Application Support/Quillmont", home ? home : "");
+    }
+    path_or_empty(sock_path, "%s/mcp.sock", data_dir);
+    if (const char *v = env("QUILLMONT_RELAY_FALLBACK")) snprintf(fallback, sizeof fallback, "%s", v);
+    else default_fallback();
+    give_up_ms = parse_setting(getenv("QUILLMONT_RELAY_GIVE_UP_MS"), 60000);
+    retry_ms = parse_setting(getenv("QUILLMONT_RELAY_RETRY_MS"), 1000);
+    write_ms = parse_setting(getenv("QUILLMONT_RELAY_WRITE_MS"), 15000);
+}

@@ -1,0 +1,18 @@
+// The relay's configuration: three paths and three timings, fixed at start-up
+// from the environment and never read again.
+#pragma once
+#include <cstdint>
+
+extern char data_dir[1024];   // the app's data directory
+extern char sock_path[1024];  // "<data_dir>/mcp.sock", empty when it does not fit
+extern char fallback[1024];   // the fallback server's path, empty when it does not fit
+extern int64_t give_up_ms;    // how long the app may stay away or silent while it owes an answer
+extern int64_t retry_ms;      // pause between reconnection attempts
+extern int64_t write_ms;      // how long queued bytes may wait before the app is taken as gone
+
+// Reads every setting from the environment.
+void read_settings();
+
+// A timing setting: a whole base-10 number above 0 (leading white space and a
+// sign allowed, nothing after it), else the default. Unset or empty: default.
+int64_t parse_setting(const char *value, int64_t default_value);
