@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "buffers.h"
+#include "relay_state.h"
+
+namespace {
+
+std::vector<std::string> seen;
+void record(const char *line) { seen.push_back(line); }
+
+struct Buffers : testing::Test {
+    buf b{};
+    void SetUp() override { seen.clear(); }
+    void TearDown() override { free(b.data); }
+    void add(const std::string &s) { buf_add(&b, s.data(), s.size()); }
+};
+
+TEST_F(Buffers, FirstBlockIs4096AndDoublesUntilTheBytesAndTheirZeroFit) {
+    add("x");
+    EXPECT_EQ(b.cap, 4096u);
+    add(std::string(4094, 'y'));  // 4095 bytes: exactly the room left before the zero
+    EXPECT_EQ(b.cap, 4096u);
+    EXPECT_EQ(b.len, 4095u);
+    add("z");  // the zero would not fit any more
+    EXPECT_EQ(b.cap, 8192u);
+    EXPECT_EQ(b.data[b.len], 0);
+
+    buf big{};
+    std::string s(20000, 'a');
+    buf_add(&big, s.data(), s.size());
+    EXPECT_EQ(big.cap, 32768u);
+    EXPECT_EQ(std::string(big.data, big.len), s);
+    free(big.data);
+}
+
+TEST_F(Buffers, DropMovesTheRestToTheFrontAndKeepsTheZero) {
+    add("hello world");
+    buf_drop(&b, 6);
+    EXPECT_STREQ(b.data, "world");
+    EXPECT_EQ(b.len, 5u);
+    buf_drop(&b, 5);
+    EXPECT_EQ(b.len, 0u);
+    EXPECT_EQ(b.data[0], 0);
+}
+
+TEST_F(Buffers, LinesOfHandsCompleteLinesInOrderAndKeepsTheRest) {
+    add("one\n\ntwo\r\nthr");
+    EXPECT_EQ(lines_of(&b, record), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"one", "", "two\r"}));
+    EXPECT_EQ(std::string(b.data, b.len), "thr");
+    add("ee\n");
+    EXPECT_EQ(lines_of(&b, record, 3), 0);
+    EXPECT_EQ(seen.back(), "three");
+    EXPECT_EQ(b.len, 0u);
+}
+
+TEST_F(Buffers, AZeroByteEndsTheLineAsTheHandlerSeesIt) {
+    add(std::string("ab\0cd\nef\n", 9));
+    lines_of(&b, record);
+    EXPECT_EQ(seen, (std::vector<std::string>{"ab", "ef"}));
+}
+
+TEST_F(Buffers, TheLimitAppliesOnlyToTheUnfinishedRest) {
+    add(std::string(LINE_LIMIT, 'a'));
+    EXPECT_EQ(lines_of(&b, record), 0);
+    add("b");
+    EXPECT_EQ(lines_of(&b, record), -1);
+    EXPECT_EQ(b.len, LINE_LIMIT + 1);  // the bytes stay
+    add("\nc");
+    EXPECT_EQ(lines_of(&b, record), 0);  // a long line whose newline is here is handed over whole
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].size(), LINE_LIMIT + 1);
+    EXPECT_EQ(std::string(b.data, b.len), "c");
+}
+
+TEST_F(Buffers, ManyShortLinesInOneBuffer) {
+    std::string s;
+    for (int i = 0; i < 100000; i++) s += std::to_string(i) + "\n";
+    add(s + "tail");
+    lines_of(&b, record);
+    ASSERT_EQ(seen.size(), 100000u);
+    EXPECT_EQ(seen[99999], "99999");
+    EXPECT_EQ(std::string(b.data, b.len), "tail");
+}
+
+TEST(OutLine, WritesTheTextAndOneNewline) {
+    captured c = capture([] {
+        out_line("");
+        out_line("{\"a\":1}");
+        out_line_n("xyz", 2);
+    });
+    EXPECT_EQ(c.out, "\n{\"a\":1}\nxy\n");
+    EXPECT_EQ(c.err, "");
+}
+
+TEST(OutLine, AClosedOutputEndsTheProcessWithStatusZeroAndNoWord) {
+    EXPECT_EXIT(
+        {
+            signal(SIGPIPE, SIG_IGN);
+            int p[2];
+            if (pipe(p) != 0) abort();
+            close(p[0]);
+            dup2(p[1], 1);
+            out_line("anyone there?");
+            _exit(3);
+        },
+        testing::ExitedWithCode(0), "^$");
+}
+
+TEST(Note, OneLineWithThePrefix) {
+    captured c = capture([] { note("connected to %s", "/tmp/x/mcp.sock"); });
+    EXPECT_EQ(c.err, "quillmont-relay: connected to /tmp/x/mcp.sock\n");
+    EXPECT_EQ(c.out, "");
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "channel.h"
+#include "clock.h"
+#include "relay_state.h"
+#include "settings.h"
+
+namespace {
+
+int open_descriptors() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (readdir(d)) n++;
+    closedir(d);
+    return n;
+}
+
+// A data directory with a listening socket, as the app keeps it.
+struct Channel : testing::Test {
+    std::string dir;
+    int listener = -1;
+    void SetUp() override {
+        reset_relay_state();
+        char tmpl[] = "/tmp/qrc-XXXXXX";
+        dir = mkdtemp(tmpl);
+        use_dir(dir);
+    }
+    void TearDown() override {
+        reset_relay_state();
+        if (listener >= 0) close(listener);
+        std::string cmd = "rm -rf " + dir;
+        if (system(cmd.c_str()) != 0) ADD_FAILURE();
+    }
+    static void use_dir(const std::string &d) {
+        snprintf(data_dir, sizeof data_dir, "%s", d.c_str());
+        snprintf(sock_path, sizeof sock_path, "%s/mcp.sock", d.c_str());
+    }
+    void write_key(const std::string &bytes) const {
+        FILE *f = fopen((dir + "/console.key").c_str(), "wb");
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    }
+    void listen_at(const std::string &path) {
+        listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << path;
+        ASSERT_EQ(listen(listener, 64), 0);
+    }
+};
+
+TEST_F(Channel, KeyFileRules) {
+    listen_at(sock_path);
+    struct row {
+        std::string file;
+        std::string key;  // "" when the attempt must fail
+    };
+    const std::string hex300 = [] {
+        std::string s;
+        for (int i = 0; i < 300; i++) s += "0123456789abcdef"[i % 16];
+        return s;
+    }();
+    const std::vector<row> rows = {
+        {"abc123", "abc123"},
+        {"abc123\r\n  \n", "abc123"},
+        {"abc123\t", ""},
+        {"ABC123", ""},
+        {" abc123", ""},
+        {"", ""},
+        {"\r\n \n", ""},
+        {std::string("ab\0cd", 5), ""},
+        {"abcg", ""},
+        {hex300, hex300.substr(0, 255)},
+    };
+    for (const auto &r : rows) {
+        write_key(r.file);
+        int before = open_descriptors();
+        int fd = connect_channel();
+        SCOPED_TRACE(r.file);
+        if (r.key.empty()) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(open_descriptors(), before);
+        } else {
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(std::string(key), r.key);
+            EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+            EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+            close(fd);
+        }
+    }
+    unlink((dir + "/console.key").c_str());
+    EXPECT_EQ(connect_channel(), -1);
+}
+
+TEST_F(Channel, NoListenerFailsWithoutLeakingDescriptors) {
+    write_key("ab");
+    int before = open_descriptors();
+    for (int i = 0; i < 200; i++) ASSERT_EQ(connect_channel(), -1);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(Channel, SocketPathOf103BytesIsUsedAnd104IsNot) {
+    write_key("ab");
+    for (size_t want : {103u, 104u}) {
+        std::string path = dir + "/";
+        path += std::string(want - path.size(), 's');
+        ASSERT_EQ(path.size(), want);
+        snprintf(sock_path, sizeof sock_path, "%s", path.c_str());
+        if (want == 103) {
+            listen_at(path);
+            int fd = connect_channel();
+            EXPECT_GE(fd, 0);
+            if (fd >= 0) close(fd);
+        } else {
+            EXPECT_EQ(connect_channel(), -1);  // too long for the address: never tried
+        }
+    }
+    sock_path[0] = 0;
+    EXPECT_EQ(connect_channel(), -1);
+}
+
+TEST_F(Channel, HelloIsTheFirstLine) {
+    write_key("00ff\n");
+    listen_at(sock_path);
+    chan = connect_channel();
+    ASSERT_GE(chan, 0);
+    send_hello();
+    int app = accept(listener, nullptr, nullptr);
+    char got[512] = {};
+    ASSERT_GT(read(app, got, sizeof got - 1), 0);
+    EXPECT_EQ(std::string(got), R"({"hello":"quillmont-mcp/1","key":"00ff","pid":)" + std::to_string(getppid()) + "}\n");
+    close(app);
+}
+
+TEST_F(Channel, ForwardWithoutAChannelQueuesNothing) {
+    forward("{\"id\":1}");
+    EXPECT_EQ(to_app.len, 0u);
+}
+
+// Fills the socket pair until the kernel takes nothing more, so that every
+// later byte stays in the relay's queue.
+void fill_socket() {
+    std::string junk(65536, 'j');
+    while (write(chan, junk.data(), junk.size()) > 0) {}
+}
+
+TEST_F(Channel, TheQueueHoldsExactly32MiBAndOneByteMoreLosesTheChannel) {
+    int app = fake_channel();
+    fill_socket();
+    const size_t piece = 1 << 20;
+    std::string line(piece - 1, 'x');
+    for (int i = 0; i < 32; i++) forward_n(line.data(), line.size());
+    EXPECT_EQ(to_app.len, QUEUE_LIMIT);
+    EXPECT_GE(chan, 0);
+    captured c = capture([] { forward(""); });
+    EXPECT_EQ(chan, -1);
+    EXPECT_EQ(to_app.len, 0u);
+    EXPECT_EQ(c.err,
+              "quillmont-relay: the app takes nothing; 33554433 bytes wait for it\n"
+              "quillmont-relay: the app's channel closed; 0 call(s) kept to send again\n");
+    close(app);
+}
+
+TEST_F(Channel, PartialWritesKeepTheRestInOrderAndRestartTheClock) {
+    int app = fake_channel();
+    fill_socket();
+    std::string a(100000, 'a'), b(100000, 'b');
+    forward_n(a.data(), a.size());
+    int64_t since = to_app_since;
+    forward_n(b.data(), b.size());
+    EXPECT_EQ(to_app_since, since);  // a write that would block changes nothing
+    EXPECT_EQ(to_app.len, a.size() + b.size() + 2);
+    drain(app);
+    std::string got;
+    int64_t deadline = now_ms() + 10000;
+    while (to_app.len > 0 && now_ms() < deadline) {
+        flush_app();
+        got += drain(app);
+    }
+    got += drain(app);
+    EXPECT_GE(to_app_since, since);
+    // After the junk, the two lines arrive whole and in order.
+    EXPECT_EQ(got.substr(got.size() - a.size() - b.size() - 2), a + "\n" + b + "\n");
+    close(app);
+}
+
+TEST_F(Channel, DropKeepsTheFirstLossTimeAndSchedulesTheNextTry) {
+    retry_ms = 250;
+    int app = fake_channel();
+    lost_at = 42;
+    capture([] { drop_channel(); });
+    EXPECT_EQ(lost_at, 42);
+    int64_t now = now_ms();
+    EXPECT_GE(next_try, now + 250 - 1000);
+    EXPECT_LE(next_try, now + 250);
+    lost_at = 0;
+    capture([] { drop_channel(); });
+    EXPECT_GT(lost_at, 0);
+    close(app);
+}
+
+TEST_F(Channel, AWriteToADepartedAppLosesTheChannel) {
+    int app = fake_channel();
+    close(app);
+    captured c = capture([] { forward("{\"id\":1}"); });
+    EXPECT_EQ(chan, -1);
+    EXPECT_EQ(c.err, "quillmont-relay: the app's channel closed; 0 call(s) kept to send again\n");
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "handover.h"
+#include "pending.h"
+#include "reconnect.h"
+#include "relay_state.h"
+#include "session.h"
+
+namespace {
+
+struct Handover : testing::Test {
+    buf out{};
+    void SetUp() override { reset_relay_state(); }
+    void TearDown() override {
+        reset_relay_state();
+        free(out.data);
+    }
+    static void add(const std::string &id, const std::string &line) {
+        pending_add(id.data(), id.data() + id.size(), line.data(), line.size(), 1, "");
+    }
+    std::string text() const { return std::string(out.data, out.len); }
+};
+
+TEST_F(Handover, LinesListOfTheTwoCallExample) {
+    add("3", R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"host_status"}}})");
+    add("\"b\"", R"({"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"name":"execute","arguments":{"operation":"consoles"}}})");
+    build_lines_list(&out);
+    EXPECT_EQ(text(),
+              R"(["{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"execute\",\"arguments\":{\"operation\":\"host_status\"}}}","{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"method\":\"tools/call\",\"params\":{\"name\":\"execute\",\"arguments\":{\"operation\":\"consoles\"}}}"])");
+    EXPECT_EQ(out.len, 280u);
+}
+
+TEST_F(Handover, LinesListEscapesByteForByte) {
+    std::string line = "{\"q\":\"a\\\"b\",\"t\":\"\t\",\"u\":\"\xc3\xa9\x7f\"}\r";
+    add("1", line);
+    build_lines_list(&out);
+    EXPECT_EQ(text(), "[\"{\\\"q\\\":\\\"a\\\\\\\"b\\\",\\\"t\\\":\\\"\\u0009\\\",\\\"u\\\":\\\"\xc3\xa9\x7f\\\"}\\u000d\"]");
+    // Decoding gives back the line.
+    EXPECT_EQ(nlohmann::json::parse(text())[0].get<std::string>(), line);
+}
+
+TEST_F(Handover, EmptyListAndEntriesWithoutALine) {
+    build_lines_list(&out);
+    EXPECT_EQ(text(), "[]");
+    add("1", "a");
+    add("2", "b");
+    free(pending[0].line);
+    pending[0].line = nullptr;
+    build_lines_list(&out);
+    EXPECT_EQ(text(), "[\"b\"]");
+}
+
+TEST_F(Handover, InitTextIsTheParamsValueOrAnEmptyObject) {
+    init_line = strdup(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params" : {"a": [1, 2]} })");
+    build_init_text(&out);
+    EXPECT_EQ(text(), R"({"a": [1, 2]})");
+    build_replayed_initialize(&out);
+    EXPECT_EQ(text(),
+              R"({"jsonrpc":"2.0","id":"quillmont-relay-initialize","method":"initialize","params":{"a": [1, 2]}})");
+    free(init_line);
+    init_line = strdup(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})");
+    build_init_text(&out);
+    EXPECT_EQ(text(), "{}");
+    build_replayed_initialize(&out);
+    EXPECT_EQ(text(), R"({"jsonrpc":"2.0","id":"quillmont-relay-initialize","method":"initialize","params":{}})");
+}
+
+TEST_F(Handover, ALongParamsValueIsReplayedWhole) {
+    std::string params = R"({"blob":")" + std::string(10000, 'z') + "\"}";
+    init_line = strdup((R"({"id":0,"method":"initialize","params":)" + params + "}").c_str());
+    build_replayed_initialize(&out);
+    EXPECT_EQ(text(), R"({"jsonrpc":"2.0","id":"quillmont-relay-initialize","method":"initialize","params":)" + params + "}");
+}
+
+}  // namespace
