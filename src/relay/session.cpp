@@ -73,6 +73,7 @@ void classify(const char *line, const char *end, line_info *info) {
         info->resend = 1;
         return;
     }
+    info->method = 1;
     info->resend = !has_backslash(method, method_end);
     info->init = is_string(method, method_end, "initialize");
     info->call = is_string(method, method_end, "tools/call");
@@ -116,6 +117,17 @@ void from_client(const char *line) {
 
     if (info.init && !init_line) init_line = strdup(line);  // on failure the next initialize tries again
     if (info.object && !info.id && strstr(line, "\"notifications/initialized\"")) initialized_seen = 1;
+
+    if (counted && !info.method) {
+        // The client's answer to a request of the app (sampling, roots,
+        // elicitation). The app will not answer an answer, so it is no call in
+        // flight: recorded, it would stay in the table for good, fill it, and
+        // be sent to every later app that never asked. Without a channel the
+        // app that asked is gone, and a reply from the relay would reach the
+        // client under an id of the app's, which may be one of its own.
+        forward_n(line, n);
+        return;
+    }
 
     // An initialize is taken even while the app is away: it is replayed when
     // the app comes back, or handed to the fallback server.

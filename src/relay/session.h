@@ -5,6 +5,7 @@
 struct line_info {
     int object;                  // a well-formed JSON object
     const char *id, *id_end;     // the counted id's range (present and not null), or null
+    int method;                  // the object has a method member
     int init;                    // method is exactly "initialize"
     int call;                    // method is exactly "tools/call"
     int resend;                  // may be sent to the app again after a loss

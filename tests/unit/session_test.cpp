@@ -131,7 +131,11 @@ TEST_F(Session, RoutingTable) {
         {R"({"id":null,"method":"other"})", false, "", false, 0},
         {R"({"id":3,"method":"tools/call"})", false, "updating", false, 0},
         {R"({"id":"has space","method":"tools/call"})", false, "updating", false, 0},
-        {R"({"id":5,"result":{}})", true, "", true, 1},
+        // the client's answers to the app's own requests are passed on, never
+        // recorded: the app does not answer them
+        {R"({"id":5,"result":{}})", true, "", true, 0},
+        {R"({"id":"a b","error":{"code":1,"message":"no"}})", true, "", true, 0},
+        {R"({"id":5,"result":{}})", false, "", false, 0},
         {R"({"id":1.5,"method":"ping"})", true, "-32600", false, 0},
         {R"({"id":true,"method":"ping"})", true, "-32600", false, 0},
         {initialize, false, "", false, 1},
@@ -191,6 +195,9 @@ TEST_F(Session, TwoHundredFiftySixInFlightThenBusyWhileNotificationsPass) {
     EXPECT_EQ(npending, 256);
     client(R"({"jsonrpc":"2.0","method":"notifications/cancelled"})");
     EXPECT_EQ(to_app_bytes(), "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\"}\n");
+    c = client(R"({"jsonrpc":"2.0","id":0,"result":{"roots":[]}})");
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(to_app_bytes(), "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{\"roots\":[]}}\n");
 }
 
 TEST_F(Session, ACallRestartsTheAnswerClockOnlyWhenNothingWasOwed) {
