@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The first command to run: installs what is missing, builds everything and
+# runs the demo, one narrated MCP client session through quillmont-relay
+# against the stand-in app, across a restart of the app and the hand-over to
+# quillmont-mcp. It exits 0 only when every expected outcome happened.
+#   BUILD_DIR  build directory (default: build)
+# Arguments go to the demo: --check prints only what went wrong, --help
+# lists the others.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh cmake ninja-build g++ libgtest-dev nlohmann-json3-dev
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja
+cmake --build "$build"
+exec "$build/bin/quillmont-demo" "$@"
