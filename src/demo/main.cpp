@@ -185,7 +185,10 @@ static const json *answer_to(int id) {
 
 static void wait_answers(const std::vector<int> &ids) {
   std::string what = "the answer to";
-  for (int id : ids) what += " " + std::to_string(id);
+  for (int id : ids) {
+    what += ' ';
+    what += std::to_string(id);
+  }
   wait_for([&] {
     for (int id : ids)
       if (!answer_to(id)) return false;
@@ -295,7 +298,10 @@ static bool logged_by(int id, pid_t pid) {
 // begins to run it, before any answer.
 static void wait_logged(const std::vector<int> &ids, pid_t pid) {
   std::string what = "the app's call log to show";
-  for (int id : ids) what += " " + std::to_string(id);
+  for (int id : ids) {
+    what += ' ';
+    what += std::to_string(id);
+  }
   wait_for([&] {
     for (int id : ids)
       if (!logged_by(id, pid)) return false;

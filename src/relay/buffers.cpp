@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 buf in;
+int gathering;
+
+// Client output gathered while gathering is set.
+static buf out;
 
 void buf_reserve(buf *b, size_t n) {
     size_t need = b->len + n + 1;  // + 1: room for the terminating 0
@@ -82,13 +86,33 @@ static void write_all_out(iovec *iov, int count) {
 }
 
 void out_line_n(const char *text, size_t n) {
-    // One writev for the text and its newline: the client never sees half a
-    // line from one call, and it costs one system call instead of two.
-    iovec iov[2] = {{const_cast<char *>(text), n}, {const_cast<char *>("\n"), 1}};
-    write_all_out(iov, 2);
+    if (gathering == GATHER_ALL || (gathering == GATHER_SMALL && n < GATHER_MAX)) {
+        buf_reserve(&out, n + 1);
+        buf_add(&out, text, n);
+        buf_add(&out, "\n", 1);
+        return;
+    }
+    // One writev for what was gathered, the text and its newline: the client
+    // never sees half a line from one call, and it costs one system call.
+    iovec iov[3] = {{out.data, out.len}, {const_cast<char *>(text), n}, {const_cast<char *>("\n"), 1}};
+    out.len = 0;
+    write_all_out(iov, 3);
 }
 
 void out_line(const char *text) { out_line_n(text, strlen(text)); }
+
+size_t out_pending() { return out.len; }
+
+void out_truncate(size_t n) {
+    if (n < out.len) out.len = n;
+}
+
+void out_flush() {
+    if (out.len == 0) return;
+    iovec iov{out.data, out.len};
+    out.len = 0;
+    write_all_out(&iov, 1);
+}
 
 void note(const char *format, ...) {
     char line[2048];
@@ -111,6 +135,14 @@ void note(const char *format, ...) {
 }
 
 void out_of_memory() {
+    // What the client was already owed still goes out, as it would have
+    // without the gathering; a failure here changes nothing.
+    for (size_t off = 0; off < out.len;) {
+        ssize_t w = write(1, out.data + off, out.len - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+    }
     static const char msg[] = "quillmont-relay: out of memory\n";
     ssize_t ignored = write(2, msg, sizeof msg - 1);
     (void)ignored;

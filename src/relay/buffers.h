@@ -35,10 +35,27 @@ void buf_drop(buf *b, size_t n);
 // by an earlier call), which keeps a long line arriving in pieces linear.
 int lines_of(buf *b, line_handler handler, size_t scan_from = 0);
 
-// Writes text and a newline to standard output; returns only when all of it is
-// written. A client that cannot be written to ends the relay with status 0.
+// While the event loop hands the lines of one read to a handler, the lines
+// written to the client are gathered and written together when the batch
+// ends, instead of one system call per line. The bytes and their order are
+// the same either way.
+enum { GATHER_NONE, GATHER_SMALL, GATHER_ALL };
+extern int gathering;
+// With GATHER_SMALL, lines this long or longer are written at once, straight
+// from where they lie, after whatever was gathered before them.
+constexpr size_t GATHER_MAX = 16384;
+
+// Writes text and a newline to standard output (or gathers them, see above);
+// returns only when all of it is written. A client that cannot be written to
+// ends the relay with status 0.
 void out_line(const char *text);
 void out_line_n(const char *text, size_t n);
+// Writes the client output gathered so far.
+void out_flush();
+// How many bytes of client output are gathered; dropping the ones after the
+// first n takes back lines not yet written.
+size_t out_pending();
+void out_truncate(size_t n);
 
 // Writes "quillmont-relay: <message>\n" to standard error.
 void note(const char *format, ...) __attribute__((format(printf, 1, 2)));

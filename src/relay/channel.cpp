@@ -105,8 +105,11 @@ void send_hello() {
     forward(hello);
 }
 
-// One write of the queue (or of iov when the queue is empty); returns the
-// bytes taken, 0 when the socket would block, -1 after losing the channel.
+int queue_only;
+
+// One write to the channel; returns the bytes taken, 0 when the socket would
+// block, -1 when the write failed (a departed app shows as EPIPE, SIGPIPE
+// being ignored). The channel is left for the caller to drop.
 static ssize_t write_app(iovec *iov, int count) {
     for (;;) {
         ssize_t n = writev(chan, iov, count);
@@ -116,46 +119,60 @@ static ssize_t write_app(iovec *iov, int count) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        drop_channel();  // a departed app shows as EPIPE, SIGPIPE being ignored
         return -1;
     }
 }
 
 void forward_n(const char *line, size_t n) {
     if (chan < 0) return;
+    if (to_app.len == 0) to_app_since = now_ms();
+    if (queue_only) {
+        buf_reserve(&to_app, n + 1);
+        buf_add(&to_app, line, n);
+        buf_add(&to_app, "\n", 1);
+        return;
+    }
     if (to_app.len + n + 1 > QUEUE_LIMIT) {
         note("the app takes nothing; %zu bytes wait for it", to_app.len + n + 1);
         drop_channel();
         return;
     }
-    if (to_app.len > 0) {
-        buf_reserve(&to_app, n + 1);
-        buf_add(&to_app, line, n);
-        buf_add(&to_app, "\n", 1);
-        flush_app();
+    // Offer the queue and the line in one write, straight from where the line
+    // lies, and keep only what the socket does not take.
+    iovec iov[3] = {{to_app.data, to_app.len}, {const_cast<char *>(line), n}, {const_cast<char *>("\n"), 1}};
+    ssize_t w = write_app(iov, 3);
+    if (w < 0) {
+        drop_channel();
         return;
     }
-    // Nothing waits ahead of this line: offer it straight from where it lies
-    // and queue only what the socket does not take.
-    to_app_since = now_ms();
-    iovec iov[2] = {{const_cast<char *>(line), n}, {const_cast<char *>("\n"), 1}};
-    ssize_t w = write_app(iov, 2);
-    if (w < 0 || static_cast<size_t>(w) == n + 1) return;
-    size_t done = static_cast<size_t>(w);  // at most n: the newline is still to go
-    buf_add(&to_app, line + done, n - done);
+    size_t taken = static_cast<size_t>(w);
+    size_t from_queue = taken < to_app.len ? taken : to_app.len;
+    buf_drop(&to_app, from_queue);
+    taken -= from_queue;
+    if (taken == n + 1) return;
+    buf_reserve(&to_app, n + 1 - taken);
+    if (taken < n) buf_add(&to_app, line + taken, n - taken);
     buf_add(&to_app, "\n", 1);
-    if (w > 0) flush_app();
 }
 
 void forward(const char *line) { forward_n(line, strlen(line)); }
 
-void flush_app() {
+int write_queue(size_t *taken) {
+    *taken = 0;
     while (chan >= 0 && to_app.len > 0) {
         iovec iov{to_app.data, to_app.len};
         ssize_t w = write_app(&iov, 1);
-        if (w <= 0) return;
+        if (w < 0) return -1;
+        if (w == 0) break;
         buf_drop(&to_app, static_cast<size_t>(w));
+        *taken += static_cast<size_t>(w);
     }
+    return 0;
+}
+
+void flush_app() {
+    size_t taken;
+    if (write_queue(&taken) < 0) drop_channel();
 }
 
 // Settles the calls in flight when the channel is lost: a call that may be

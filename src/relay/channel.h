@@ -30,8 +30,14 @@ void send_hello();
 // Does nothing while there is no channel.
 void forward(const char *line);
 void forward_n(const char *line, size_t n);
-// Writes as much of the queue as the socket takes.
+// Writes as much of the queue as the socket takes; a failed write drops the channel.
 void flush_app();
+// The same, but a failed write returns -1 and leaves the channel for the
+// caller to drop; taken receives the bytes the socket took.
+int write_queue(size_t *taken);
+// While set, forward only appends to the queue; whoever set it writes the
+// queue afterwards (see batch.h).
+extern int queue_only;
 // Closes the channel, empties both buffers and settles the calls in flight.
 void lost_channel();
 // lost_channel, then the clocks for reconnecting and giving up.

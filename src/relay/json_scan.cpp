@@ -72,33 +72,45 @@ const char *skip_value(const char *p, const char *end, int depth) {
     }
 }
 
-int member(const char *p, const char *end, const char *name, const char **value, const char **value_end) {
+int members(const char *p, const char *end, const char *const names[], int count, json_range found[]) {
+    for (int i = 0; i < count; i++) found[i] = json_range{nullptr, nullptr};
     p = skip_space(p, end);
     if (p == end || *p != '{') return 0;
     p = skip_space(p + 1, end);
     if (p == end) return 0;
-    size_t name_len = strlen(name);
-    for (;;) {
+    int missing = count;
+    while (missing > 0) {
         // Anything but a string key (the closing brace included) ends the search.
-        if (*p != '"') return 0;
+        if (*p != '"') break;
         const char *key = p;
         const char *key_end = skip_value(p, end, 0);
-        if (!key_end) return 0;
+        if (!key_end) break;
         p = skip_space(key_end, end);
-        if (p == end || *p != ':') return 0;
+        if (p == end || *p != ':') break;
         const char *v = skip_space(p + 1, end);
         const char *v_end = skip_value(v, end, 0);
-        if (!v_end) return 0;
+        if (!v_end) break;
+        // The value is scanned before the key is compared: a member whose
+        // value is malformed is never found, even when its key matches.
         size_t key_len = static_cast<size_t>(key_end - key) - 2;
-        if (key_len == name_len && memcmp(key + 1, name, name_len) == 0) {
-            *value = v;
-            *value_end = v_end;
-            return 1;
+        for (int i = 0; i < count; i++) {
+            if (found[i].start || strlen(names[i]) != key_len || memcmp(key + 1, names[i], key_len) != 0) continue;
+            found[i] = json_range{v, v_end};  // the first of duplicates wins
+            missing--;
         }
         p = skip_space(v_end, end);
         if (p < end && *p == ',') p = skip_space(p + 1, end);
-        if (p == end) return 0;
+        if (p == end) break;
     }
+    return count - missing;
+}
+
+int member(const char *p, const char *end, const char *name, const char **value, const char **value_end) {
+    json_range found;
+    if (!members(p, end, &name, 1, &found)) return 0;
+    *value = found.start;
+    *value_end = found.end;
+    return 1;
 }
 
 int is_string(const char *s, const char *e, const char *text) {

@@ -17,6 +17,17 @@ const char *skip_value(const char *p, const char *end, int depth);
 // first of duplicate members wins.
 int member(const char *p, const char *end, const char *name, const char **value, const char **value_end);
 
+// A value's range; both null when there is none.
+struct json_range {
+    const char *start;
+    const char *end;
+};
+
+// member for several names in one walk over the object: found[i] receives
+// exactly what member(p, end, names[i]) would give (both null when nothing).
+// Returns how many names were found.
+int members(const char *p, const char *end, const char *const names[], int count, json_range found[]);
+
 // 1 when [s, e) is exactly text as a JSON string without escapes, else 0.
 // Meant for ranges that member returned.
 int is_string(const char *s, const char *e, const char *text);

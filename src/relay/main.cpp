@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "batch.h"
 #include "buffers.h"
 #include "channel.h"
 #include "clock.h"
@@ -60,8 +61,19 @@ static int wait_ms(int64_t now) {
     exit(0);
 }
 
+// Reads what the descriptor has straight into b, at most 65536 bytes.
+static ssize_t read_into(int fd, buf *b) {
+    buf_reserve(b, 65536);
+    ssize_t n = read(fd, b->data + b->len, 65536);
+    if (n > 0) {
+        b->len += static_cast<size_t>(n);
+        b->data[b->len] = 0;
+    }
+    return n;
+}
+
 [[noreturn]] static void run_loop() {
-    static char read_buffer[65536];
+    static char read_buffer[65536];  // lent to the hand-over for the client's last line
     for (;;) {
         pollfd fds[2] = {{0, POLLIN, 0}, {chan, static_cast<short>(POLLIN | (to_app.len ? POLLOUT : 0)), 0}};
         nfds_t count = chan >= 0 ? 2 : 1;
@@ -75,26 +87,22 @@ static int wait_ms(int64_t now) {
             // flush below can then carry in the same pass.
             if (fds[0].revents & POLLNVAL) client_gone();
             if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
-                ssize_t n = read(0, read_buffer, sizeof read_buffer);
+                size_t scanned = in.len;  // everything before held no newline
+                ssize_t n = read_into(0, &in);
                 if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) client_gone();
-                if (n > 0) {
-                    size_t scanned = in.len;  // everything before held no newline
-                    buf_add(&in, read_buffer, static_cast<size_t>(n));
-                    if (lines_of(&in, from_client, scanned) < 0) {
-                        note("a line longer than the limit from the client");
-                        exit(65);
-                    }
+                if (n > 0 && handle_client_lines(&in, scanned) < 0) {
+                    note("a line longer than the limit from the client");
+                    exit(65);
                 }
             }
             // A client line may have lost the channel meanwhile.
             if (chan >= 0 && count == 2) {
                 if (fds[1].revents & POLLOUT) flush_app();
                 if (chan >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
-                    ssize_t n = read(chan, read_buffer, sizeof read_buffer);
+                    size_t scanned = from_app.len;
+                    ssize_t n = read_into(chan, &from_app);
                     if (n > 0) {
-                        size_t scanned = from_app.len;
-                        buf_add(&from_app, read_buffer, static_cast<size_t>(n));
-                        if (lines_of(&from_app, from_channel, scanned) < 0) drop_channel();
+                        if (handle_app_lines(&from_app, scanned) < 0) drop_channel();
                     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                         drop_channel();
                     }

@@ -20,7 +20,8 @@ static char *copy_or_die(const char *s, size_t n) {
 
 void pending_add(const char *id, const char *id_end, const char *line, unsigned long n, int resend, const char *op) {
     pending_call *e = &pending[npending++];
-    e->id = copy_or_die(id, static_cast<size_t>(id_end - id));
+    e->id_len = static_cast<unsigned long>(id_end - id);
+    e->id = copy_or_die(id, e->id_len);
     e->line = copy_or_die(line, n);
     e->resend = resend;
     size_t op_len = strnlen(op, sizeof e->op - 1);
@@ -31,7 +32,7 @@ void pending_add(const char *id, const char *id_end, const char *line, unsigned 
 int pending_find(const char *id, const char *id_end) {
     size_t n = static_cast<size_t>(id_end - id);
     for (int i = 0; i < npending; i++) {
-        if (strlen(pending[i].id) == n && memcmp(pending[i].id, id, n) == 0) return i;
+        if (pending[i].id_len == n && memcmp(pending[i].id, id, n) == 0) return i;
     }
     return -1;
 }

@@ -25,19 +25,20 @@ static bool has_backslash(const char *s, const char *e) {
 // What an execute call does decides whether it may be sent twice: only the
 // read operations may. Anything the relay cannot read plainly is taken as a
 // call that may have acted.
-static void classify_tool(const char *line, const char *end, line_info *info) {
-    const char *params, *params_end, *name, *name_end;
-    if (!member(line, end, "params", &params, &params_end)) return;
-    if (!member(params, params_end, "name", &name, &name_end)) return;
-    if (has_backslash(name, name_end)) {
+static void classify_tool(json_range params, line_info *info) {
+    static const char *const names[] = {"name", "arguments"};
+    json_range found[2];
+    members(params.start, params.end, names, 2, found);
+    const json_range &name = found[0], &args = found[1];
+    if (!name.start) return;
+    if (has_backslash(name.start, name.end)) {
         info->resend = 0;
         return;
     }
-    if (!is_string(name, name_end, "execute")) return;
+    if (!is_string(name.start, name.end, "execute")) return;
     info->resend = 0;
-    const char *args, *args_end, *op, *op_end;
-    if (!member(params, params_end, "arguments", &args, &args_end)) return;
-    if (!member(args, args_end, "operation", &op, &op_end)) return;
+    const char *op, *op_end;
+    if (!args.start || !member(args.start, args.end, "operation", &op, &op_end)) return;
     size_t len = static_cast<size_t>(op_end - op);
     if (*op != '"' || len > 65 || has_backslash(op, op_end)) return;
     memcpy(info->op, op + 1, len - 2);
@@ -63,21 +64,24 @@ void classify(const char *line, const char *end, line_info *info) {
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) p++;
     if (*p != '{') return;
     info->object = 1;
-    const char *id, *id_end;
-    if (member(line, end, "id", &id, &id_end) && !(id_end - id == 4 && memcmp(id, "null", 4) == 0)) {
-        info->id = id;
-        info->id_end = id_end;
+    // One walk over the object's members finds all three.
+    static const char *const names[] = {"id", "method", "params"};
+    json_range found[3];
+    members(line, end, names, 3, found);
+    const json_range &id = found[0], &method = found[1], &params = found[2];
+    if (id.start && !(id.end - id.start == 4 && memcmp(id.start, "null", 4) == 0)) {
+        info->id = id.start;
+        info->id_end = id.end;
     }
-    const char *method, *method_end;
-    if (!member(line, end, "method", &method, &method_end)) {
+    if (!method.start) {
         info->resend = 1;
         return;
     }
     info->method = 1;
-    info->resend = !has_backslash(method, method_end);
-    info->init = is_string(method, method_end, "initialize");
-    info->call = is_string(method, method_end, "tools/call");
-    if (info->resend && info->call) classify_tool(line, end, info);
+    info->resend = !has_backslash(method.start, method.end);
+    info->init = is_string(method.start, method.end, "initialize");
+    info->call = is_string(method.start, method.end, "tools/call");
+    if (info->resend && info->call && params.start) classify_tool(params, info);
 }
 
 static bool id_char(char c) {

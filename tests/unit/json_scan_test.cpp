@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <ostream>
 #include <string>
 
 #include "json_scan.h"
@@ -44,6 +45,8 @@ struct skip_case {
     std::string text;
     long expect;  // offset one past the value, or -1
 };
+void PrintTo(const skip_case &c, std::ostream *os) { *os << c.name; }
+
 
 class SkipValue : public testing::TestWithParam<skip_case> {};
 
@@ -100,6 +103,8 @@ struct member_case {
     std::string text;
     std::string expect;
 };
+void PrintTo(const member_case &c, std::ostream *os) { *os << c.name; }
+
 
 class Member : public testing::TestWithParam<member_case> {};
 

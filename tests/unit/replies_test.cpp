@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 
 #include "buffers.h"
@@ -31,6 +32,8 @@ struct retry_case {
     int64_t retry;
     long seconds;
 };
+void PrintTo(const retry_case &c, std::ostream *os) { *os << c.retry << " ms"; }
+
 
 class UpdatingRetryHint : public testing::TestWithParam<retry_case> {};
 

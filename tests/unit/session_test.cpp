@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ struct classify_case {
     int resend;
     std::string op;
 };
+void PrintTo(const classify_case &c, std::ostream *os) { *os << c.name; }
+
 
 class Classify : public testing::TestWithParam<classify_case> {};
 

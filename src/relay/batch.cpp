@@ -1,0 +1,96 @@
+#include "batch.h"
+
+#include <cstring>
+
+#include "channel.h"
+#include "pending.h"
+#include "session.h"
+
+// A run of client lines handled while the channel is open, their bytes for
+// the app only queued. Kept short, so the marks stay small.
+constexpr int RUN_MAX = 1024;
+static run_mark marks[RUN_MAX];
+static int run_length;
+// Gathered client output past this is written before the next line.
+constexpr size_t OUT_MAX = 65536;
+
+int first_untaken(const run_mark *marks_, int count, size_t taken) {
+    for (int i = 0; i < count; i++)
+        if (marks_[i].queue_end > taken) return i;
+    return count;
+}
+
+// Writes what the run queued. When the write fails, the outcome must be the
+// one of a writer that wrote each line as it was handled: that writer would
+// have seen the failure at the first line the app did not take whole, lost
+// the channel there, and handled the lines after it without a channel. So
+// those lines are taken back (their calls, their output, the clock) and
+// handled again after the loss.
+static void end_run() {
+    int count = run_length;
+    run_length = 0;
+    queue_only = 0;
+    if (chan < 0) return;
+    size_t taken;
+    if (write_queue(&taken) == 0) return;
+    int failed = first_untaken(marks, count, taken);
+    int redo = failed + 1;
+    if (redo < count) {
+        while (npending > marks[redo].npending) pending_remove(npending - 1);
+        out_truncate(marks[redo].out_len);
+        lost_at = marks[redo].lost_at;
+    }
+    drop_channel();
+    for (int i = redo; i < count; i++) from_client(marks[i].line);
+}
+
+int handle_client_lines(buf *b, size_t scanned) {
+    gathering = GATHER_ALL;
+    size_t done = 0;
+    size_t from = scanned < b->len ? scanned : 0;
+    while (done < b->len) {
+        char *start = b->data + done;
+        char *nl = static_cast<char *>(memchr(b->data + from, '\n', b->len - from));
+        if (!nl) break;
+        *nl = 0;
+        size_t len = static_cast<size_t>(nl - start);
+        done = static_cast<size_t>(nl - b->data) + 1;
+        from = done;
+        if (out_pending() >= OUT_MAX) {
+            // Many small lines with long answers: write out what is owed
+            // before gathering more.
+            end_run();
+            out_flush();
+        }
+        if (chan < 0) {
+            from_client(start);  // nothing goes to the app: nothing to gather for it
+            continue;
+        }
+        // A large line goes straight from where it lies, and a line that could
+        // fill the queue must meet only bytes the socket refused: both are
+        // handled as a line-by-line writer would, after what was gathered.
+        if (len >= GATHER_MAX || to_app.len + len + 1 > QUEUE_LIMIT || run_length == RUN_MAX) {
+            end_run();
+            from_client(start);
+            continue;
+        }
+        queue_only = 1;
+        run_mark &m = marks[run_length++];
+        m = run_mark{start, 0, out_pending(), npending, lost_at};
+        from_client(start);
+        m.queue_end = to_app.len;
+    }
+    end_run();
+    gathering = 0;
+    out_flush();
+    buf_drop(b, done);
+    return b->len > LINE_LIMIT ? -1 : 0;
+}
+
+int handle_app_lines(buf *b, size_t scanned) {
+    gathering = GATHER_SMALL;
+    int result = lines_of(b, from_channel, scanned);
+    gathering = 0;
+    out_flush();
+    return result;
+}

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "batch.h"
+#include "channel.h"
+#include "pending.h"
+#include "relay_state.h"
+#include "session.h"
+
+namespace {
+
+const std::vector<std::string> MIXED = {
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"stop_service"}}})",
+    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"consoles"}}})",
+    R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
+    "not json",
+    R"({"jsonrpc":"2.0","method":"notifications/progress"})",
+    R"({"jsonrpc":"2.0","id":"s","method":"initialize","params":{}})",
+    R"({"jsonrpc":"2.0","id":4,"result":{}})",
+};
+
+// What a relay shows after handling lines: what the client got, what the app
+// got, and the calls left in flight.
+struct outcome {
+    std::string client, app, err;
+    std::vector<std::string> kept;
+    bool connected;
+    bool operator==(const outcome &) const = default;
+};
+
+enum class peer { reading, gone_before };
+
+outcome run(const std::vector<std::string> &input, peer p, bool batched) {
+    reset_relay_state();
+    int app = fake_channel();
+    if (p == peer::gone_before) shutdown(app, SHUT_RD);
+    outcome o;
+    captured c = capture([&] {
+        if (batched) {
+            buf b{};
+            for (const auto &l : input) {
+                buf_add(&b, l.data(), l.size());
+                buf_add(&b, "\n", 1);
+            }
+            EXPECT_EQ(handle_client_lines(&b, 0), 0);
+            EXPECT_EQ(b.len, 0u);
+            free(b.data);
+        } else {
+            // One line at a time, each write made as the line is handled.
+            for (const auto &l : input) from_client(l.c_str());
+        }
+    });
+    o.client = c.out;
+    o.err = c.err;
+    o.app = drain(app);
+    while (chan >= 0 && to_app.len > 0) {  // what the socket had no room for yet
+        flush_app();
+        o.app += drain(app);
+    }
+    for (int i = 0; i < npending; i++) o.kept.push_back(pending[i].id);
+    o.connected = chan >= 0;
+    close(app);
+    reset_relay_state();
+    return o;
+}
+
+TEST(Batch, GatheredWritesGiveTheSameOutcomeAsLineByLine) {
+    for (peer p : {peer::reading, peer::gone_before}) {
+        SCOPED_TRACE(p == peer::reading ? "app reading" : "app gone before the lines");
+        outcome literal = run(MIXED, p, false);
+        outcome gathered = run(MIXED, p, true);
+        EXPECT_EQ(gathered.client, literal.client);
+        EXPECT_EQ(gathered.app, literal.app);
+        EXPECT_EQ(gathered.err, literal.err);
+        EXPECT_EQ(gathered.kept, literal.kept);
+        EXPECT_EQ(gathered.connected, literal.connected);
+    }
+}
+
+TEST(Batch, AFailedWriteSettlesTheFirstLineAndHandlesTheRestWithoutAChannel) {
+    outcome o = run(MIXED, peer::gone_before, true);
+    auto out = lines(o.client);
+    // The first line to reach the app (the notification) met the failure; the
+    // acting call 1 came after it and is answered "updating" like the rest.
+    ASSERT_EQ(out.size(), 4u) << o.client;
+    EXPECT_NE(out[0].find(R"("id":1,)"), std::string::npos);
+    EXPECT_NE(out[0].find("updating"), std::string::npos);
+    EXPECT_NE(out[1].find(R"("id":2,)"), std::string::npos);
+    EXPECT_NE(out[2].find(R"("id":1.5,)"), std::string::npos);
+    EXPECT_NE(out[2].find("updating"), std::string::npos);
+    EXPECT_NE(out[3].find("parse error"), std::string::npos);
+    EXPECT_EQ(o.kept, std::vector<std::string>{"\"s\""});  // the initialize waits for the app
+    EXPECT_FALSE(o.connected);
+}
+
+TEST(Batch, TheLineWhoseBytesWereNotTakenWholeIsTheOneThatFailed) {
+    run_mark m[4] = {{nullptr, 10, 0, 0, 0}, {nullptr, 10, 0, 0, 0}, {nullptr, 25, 0, 0, 0}, {nullptr, 40, 0, 0, 0}};
+    EXPECT_EQ(first_untaken(m, 4, 0), 0);
+    EXPECT_EQ(first_untaken(m, 4, 9), 0);
+    EXPECT_EQ(first_untaken(m, 4, 10), 2);  // line 1 sent nothing to the app
+    EXPECT_EQ(first_untaken(m, 4, 39), 3);
+    EXPECT_EQ(first_untaken(m, 4, 40), 4);
+}
+
+TEST(Batch, ManyShortLinesKeepTheirOrderAcrossRuns) {
+    std::vector<std::string> input;
+    for (int i = 0; i < 3000; i++) input.push_back(R"({"jsonrpc":"2.0","method":"n","params":)" + std::to_string(i) + "}");
+    outcome literal = run(input, peer::reading, false);
+    outcome gathered = run(input, peer::reading, true);
+    EXPECT_EQ(gathered.app, literal.app);
+    EXPECT_EQ(lines(gathered.app).size(), 3000u);
+}
+
+}  // namespace
