@@ -83,8 +83,8 @@ long id_in_head(const char *head, size_t n);
 // ---- the app peer ---------------------------------------------------------
 
 struct peer_config {
-    bool skip_hello = false;   // the path sends a hello line first (the relay does)
-    size_t answer_size = 64;   // bytes of each answer line
+    bool skip_hello = false;  // the path sends a hello line first (the relay does)
+    size_t answer_size = 64;  // bytes of each answer line
     // When push_count > 0, a request makes the peer push that many
     // notifications of push_size bytes as fast as it can before answering it.
     long push_count = 0;
@@ -124,32 +124,32 @@ enum path_kind { PATH_RELAY, PATH_SOCAT, PATH_DIRECT, PATH_COUNT };
 const char *path_name(int kind);
 
 struct bench_setup {
-    std::string dir;    // temporary data directory: console.key and mcp.sock
+    std::string dir;  // temporary data directory: console.key and mcp.sock
     std::string sock;
-    std::string relay;  // the relay binary
-    std::string socat;  // the socat binary
+    std::string relay;              // the relay binary
+    std::string socat;              // the socat binary
     std::vector<std::string> wrap;  // command prefix for the relay (profilers)
     int64_t timeout_ns = 60LL * 1000000000;
-    int runs = 0;       // counts child processes, to name their stderr files
+    int runs = 0;  // counts child processes, to name their stderr files
 };
 
 // Figures about the child process (relay or socat) of one run.
 struct proc_figures {
-    long hwm_kb = -1;       // VmHWM just before it was told to end
-    long rss_kb = -1;       // VmRSS at the same moment
-    long anon_kb = -1;      // RssAnon at the same moment
-    long file_kb = -1;      // RssFile at the same moment
-    int64_t cpu_ns = -1;    // CPU time between mark_start and the end of the workload
+    long hwm_kb = -1;          // VmHWM just before it was told to end
+    long rss_kb = -1;          // VmRSS at the same moment
+    long anon_kb = -1;         // RssAnon at the same moment
+    long file_kb = -1;         // RssFile at the same moment
+    int64_t cpu_ns = -1;       // CPU time between mark_start and the end of the workload
     double rusage_cpu_s = -1;  // utime + stime of its whole life (wait4)
-    int status = -1;        // exit status, -1 when it did not exit by itself
-    std::string notes;      // what it wrote to standard error
+    int status = -1;           // exit status, -1 when it did not exit by itself
+    std::string notes;         // what it wrote to standard error
 };
 
 struct path_conn {
     int kind = PATH_DIRECT;
-    pid_t pid = -1;   // the child; -1 for a direct connection
-    int wfd = -1;     // where the client writes (child's stdin, or the socket)
-    int rfd = -1;     // where the client reads (child's stdout, or the socket)
+    pid_t pid = -1;  // the child; -1 for a direct connection
+    int wfd = -1;    // where the client writes (child's stdin, or the socket)
+    int rfd = -1;    // where the client reads (child's stdout, or the socket)
     std::string err_path;
     int64_t cpu_start_ns = 0;
 };
@@ -174,11 +174,11 @@ void set_nonblocking(int fd, bool on);
 struct round_result {
     bool ok = false;
     std::string error;
-    double value = 0;          // the scenario's main figure
-    double value2 = 0;         // a second figure (p99, lines/s)
-    double mb = 0;             // megabytes (10^6) carried, both directions
+    double value = 0;   // the scenario's main figure
+    double value2 = 0;  // a second figure (p99, lines/s)
+    double mb = 0;      // megabytes (10^6) carried, both directions
     double mb_per_s = 0;
-    long in_flight_max = 0;    // most calls in flight at once
+    long in_flight_max = 0;  // most calls in flight at once
     proc_figures proc;
 };
 

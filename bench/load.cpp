@@ -115,8 +115,8 @@ static void end_run(bench_setup *s, run_ctx *x, round_result *res) {
             size_t e = n.find('\n', at);
             if (e == std::string::npos) e = n.size();
             std::string line = n.substr(at, e - at);
-            bool own = kind == PATH_RELAY ? line.rfind("quillmont-relay: ", 0) == 0
-                                          : line.find("socat[") != std::string::npos;
+            bool own =
+                kind == PATH_RELAY ? line.rfind("quillmont-relay: ", 0) == 0 : line.find("socat[") != std::string::npos;
             if (own && line.rfind("quillmont-relay: connected to ", 0) != 0) other += line + "; ";
             at = e + 1;
         }
@@ -270,8 +270,8 @@ round_result run_pipelined(bench_setup *s, int kind, size_t size, long count, lo
                 written += static_cast<uint64_t>(w);
                 // Calls wholly written and not answered: the most the path can hold.
                 res.in_flight_max = std::max(res.in_flight_max, static_cast<long>(written / size) - done);
-            }
-            else if (w < 0 && errno != EAGAIN && errno != EINTR) res.error = "write failed";
+            } else if (w < 0 && errno != EAGAIN && errno != EINTR)
+                res.error = "write failed";
         }
         if (pf[0].revents & (POLLIN | POLLERR | POLLHUP)) {
             ssize_t n = read(rfd, rbuf.data(), rbuf.size());

@@ -17,9 +17,9 @@ enum scenario_kind { LATENCY, PIPELINED, PUSH, BURST, IDLE };
 struct scenario {
     std::string name;
     scenario_kind kind;
-    size_t size = 0;   // line size (pipelined, push)
-    long count = 0;    // calls, notifications or lines
-    long window = 1;   // calls in flight at most
+    size_t size = 0;  // line size (pipelined, push)
+    long count = 0;   // calls, notifications or lines
+    long window = 1;  // calls in flight at most
 };
 
 struct options {
@@ -63,21 +63,20 @@ static std::vector<std::string> split(const std::string &s, char sep) {
 }
 
 static void usage() {
-    fprintf(stderr,
-            "usage: quillmont-bench --relay PATH [options]\n"
-            "  --socat PATH        socat binary (default: socat from PATH)\n"
-            "  --rounds N          rounds per figure (default 5); each figure is the median\n"
-            "  --quick             3 rounds and a quarter of the volume\n"
-            "  --scale F           multiply every volume by F\n"
-            "  --only LIST         scenarios, comma-separated: latency,tput64,tput1k,tput64k,tput512k,\n"
-            "                      push64,push64k,burst20k,burst200k,idle\n"
-            "  --paths LIST        relay,socat,direct (default: all three)\n"
-            "  --also NAME=PATH    also measure another relay build, side by side (repeatable)\n"
-            "  --window N          calls in flight at most (default 200)\n"
-            "  --window-bytes B    and at most this many request bytes in flight (default 16777216)\n"
-            "  --wrap 'CMD ...'    run the relay under this command (a profiler)\n"
-            "  --timeout S         give up on a run after S seconds (default 60)\n"
-            "  --verbose           print every round\n");
+    fprintf(stderr, "usage: quillmont-bench --relay PATH [options]\n"
+                    "  --socat PATH        socat binary (default: socat from PATH)\n"
+                    "  --rounds N          rounds per figure (default 5); each figure is the median\n"
+                    "  --quick             3 rounds and a quarter of the volume\n"
+                    "  --scale F           multiply every volume by F\n"
+                    "  --only LIST         scenarios, comma-separated: latency,tput64,tput1k,tput64k,tput512k,\n"
+                    "                      push64,push64k,burst20k,burst200k,idle\n"
+                    "  --paths LIST        relay,socat,direct (default: all three)\n"
+                    "  --also NAME=PATH    also measure another relay build, side by side (repeatable)\n"
+                    "  --window N          calls in flight at most (default 200)\n"
+                    "  --window-bytes B    and at most this many request bytes in flight (default 16777216)\n"
+                    "  --wrap 'CMD ...'    run the relay under this command (a profiler)\n"
+                    "  --timeout S         give up on a run after S seconds (default 60)\n"
+                    "  --verbose           print every round\n");
     exit(2);
 }
 
@@ -89,34 +88,48 @@ static options parse(int argc, char **argv) {
             if (i + 1 >= argc) usage();
             return argv[++i];
         };
-        if (a == "--relay") o.relay = next();
-        else if (a == "--socat") o.socat = next();
-        else if (a == "--rounds") o.rounds = std::max(1, atoi(next().c_str()));
+        if (a == "--relay")
+            o.relay = next();
+        else if (a == "--socat")
+            o.socat = next();
+        else if (a == "--rounds")
+            o.rounds = std::max(1, atoi(next().c_str()));
         else if (a == "--quick") {
             o.rounds = 3;
             o.scale = 0.25;
-        } else if (a == "--scale") o.scale = atof(next().c_str());
-        else if (a == "--only") o.only = split(next(), ',');
+        } else if (a == "--scale")
+            o.scale = atof(next().c_str());
+        else if (a == "--only")
+            o.only = split(next(), ',');
         else if (a == "--paths") {
             o.paths.clear();
             for (auto &p : split(next(), ',')) {
-                if (p == "relay") o.paths.push_back(PATH_RELAY);
-                else if (p == "socat") o.paths.push_back(PATH_SOCAT);
-                else if (p == "direct") o.paths.push_back(PATH_DIRECT);
-                else usage();
+                if (p == "relay")
+                    o.paths.push_back(PATH_RELAY);
+                else if (p == "socat")
+                    o.paths.push_back(PATH_SOCAT);
+                else if (p == "direct")
+                    o.paths.push_back(PATH_DIRECT);
+                else
+                    usage();
             }
-        } else if (a == "--window") o.window = std::max(1L, atol(next().c_str()));
-        else if (a == "--window-bytes") o.window_bytes = strtoull(next().c_str(), nullptr, 10);
-        else if (a == "--wrap") o.wrap = split(next(), ' ');
+        } else if (a == "--window")
+            o.window = std::max(1L, atol(next().c_str()));
+        else if (a == "--window-bytes")
+            o.window_bytes = strtoull(next().c_str(), nullptr, 10);
+        else if (a == "--wrap")
+            o.wrap = split(next(), ' ');
         else if (a == "--also") {
             std::string v = next();
             size_t eq = v.find('=');
             if (eq == std::string::npos || eq == 0) usage();
             o.also.push_back({v.substr(0, eq), v.substr(eq + 1)});
-        }
-        else if (a == "--timeout") o.timeout_s = std::max(1, atoi(next().c_str()));
-        else if (a == "--verbose") o.verbose = true;
-        else usage();
+        } else if (a == "--timeout")
+            o.timeout_s = std::max(1, atoi(next().c_str()));
+        else if (a == "--verbose")
+            o.verbose = true;
+        else
+            usage();
     }
     if (o.relay.empty() || o.scale <= 0) usage();
     return o;
@@ -156,11 +169,16 @@ static std::vector<scenario> scenarios(const options &o) {
 
 static round_result run(bench_setup *s, const scenario &sc, int kind) {
     switch (sc.kind) {
-    case LATENCY: return run_latency(s, kind, sc.count);
-    case PIPELINED: return run_pipelined(s, kind, sc.size, sc.count, sc.window);
-    case PUSH: return run_push(s, kind, sc.size, sc.count);
-    case BURST: return run_burst(s, kind, sc.count);
-    case IDLE: return run_idle(s, kind);
+    case LATENCY:
+        return run_latency(s, kind, sc.count);
+    case PIPELINED:
+        return run_pipelined(s, kind, sc.size, sc.count, sc.window);
+    case PUSH:
+        return run_push(s, kind, sc.size, sc.count);
+    case BURST:
+        return run_burst(s, kind, sc.count);
+    case IDLE:
+        return run_idle(s, kind);
     }
     return {};
 }
@@ -218,11 +236,16 @@ static verdicts verdict;
 static std::string num(double v) {
     char t[64];
     if (std::isnan(v)) return "-";
-    if (std::fabs(v) >= 1000) snprintf(t, sizeof t, "%.0f", v);
-    else if (std::fabs(v) >= 100) snprintf(t, sizeof t, "%.1f", v);
-    else if (std::fabs(v) >= 1) snprintf(t, sizeof t, "%.2f", v);
-    else if (v == 0) snprintf(t, sizeof t, "0");
-    else snprintf(t, sizeof t, "%.3g", v);
+    if (std::fabs(v) >= 1000)
+        snprintf(t, sizeof t, "%.0f", v);
+    else if (std::fabs(v) >= 100)
+        snprintf(t, sizeof t, "%.1f", v);
+    else if (std::fabs(v) >= 1)
+        snprintf(t, sizeof t, "%.2f", v);
+    else if (v == 0)
+        snprintf(t, sizeof t, "0");
+    else
+        snprintf(t, sizeof t, "%.3g", v);
     return t;
 }
 
@@ -237,7 +260,8 @@ static const char *judge(const std::string &name, double v, const char *op, doub
     if (std::isnan(v) || !op) return "-";
     bool ok = op[0] == '<' ? v <= limit : v >= limit;
     if (count) {
-        if (ok) verdict.pass++;
+        if (ok)
+            verdict.pass++;
         else {
             verdict.fail++;
             verdict.failed.push_back(name);
@@ -414,14 +438,15 @@ static void report(const std::vector<scenario> &list) {
             bool counted = k == PATH_RELAY;
             double peak = hwm_kb(k, sc.name);
             double need = relay ? fig(k, sc.name, need_kb) : NAN;
-            double over = relay ? fig(k, sc.name, [&](const round_result &x) {
-                return x.proc.hwm_kb >= 0 ? double(x.proc.hwm_kb) - need_kb(x) : NAN;
-            })
+            double over = relay ? fig(k, sc.name,
+                                      [&](const round_result &x) {
+                                          return x.proc.hwm_kb >= 0 ? double(x.proc.hwm_kb) - need_kb(x) : NAN;
+                                      })
                                 : NAN;
             const char *ok = relay ? judge(sc.name + " peak rss over need", over, "<=", 2048, counted) : "";
             double c = cpu_per_mb(k, sc.name);
-            const char *cok = relay && cpu_target ? judge(sc.name + " cpu s/MB relay/socat", c / cs, "<=", 1, counted)
-                                                  : "";
+            const char *cok =
+                relay && cpu_target ? judge(sc.name + " cpu s/MB relay/socat", c / cs, "<=", 1, counted) : "";
             printf("  %-10s %-8s %10s %10s %10s  %-8s %-4s %11.3g %8s  %-6s %s\n", sc.name.c_str(),
                    paths[k].name.c_str(), num(peak).c_str(), num(need).c_str(), num(over).c_str(),
                    relay ? "<= 2048" : "", ok, c, relay ? num(c / cs).c_str() : "", relay && cpu_target ? "<= 1" : "",
@@ -430,8 +455,8 @@ static void report(const std::vector<scenario> &list) {
             if (relay) bench_line(sc.name + "_peak_rss_over_need", k, over, "KiB");
             bench_line(sc.name + "_cpu_s_per_mb", k, c, "s/MB");
             if (relay && !std::isnan(c / cs))
-                printf("BENCH name=%s_cpu_s_per_mb ratio=%s/socat value=%.4g\n", sc.name.c_str(),
-                       paths[k].name.c_str(), c / cs);
+                printf("BENCH name=%s_cpu_s_per_mb ratio=%s/socat value=%.4g\n", sc.name.c_str(), paths[k].name.c_str(),
+                       c / cs);
         }
     }
     printf("\nTargets met by the relay: %d of %d", verdict.pass, verdict.pass + verdict.fail);
@@ -490,8 +515,8 @@ int main(int argc, char **argv) {
         if (fscanf(la, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
         fclose(la);
     }
-    printf("quillmont-bench: %d round(s) per figure, volume x%g, %ld CPU(s), load %.2f %.2f %.2f\n", o.rounds,
-           o.scale, sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
+    printf("quillmont-bench: %d round(s) per figure, volume x%g, %ld CPU(s), load %.2f %.2f %.2f\n", o.rounds, o.scale,
+           sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
     printf("relay: %s%s\n", o.wrap.empty() ? "" : "(wrapped) ", o.relay.c_str());
     for (size_t k = PATH_COUNT; k < paths.size(); k++)
         printf("%s: %s%s\n", paths[k].name.c_str(), o.wrap.empty() ? "" : "(wrapped) ", paths[k].binary.c_str());
@@ -512,12 +537,12 @@ int main(int argc, char **argv) {
                 round_result res = run(&s, sc, p.kind);
                 if (!res.ok) {
                     errors++;
-                    fprintf(stderr, "quillmont-bench: %s round %d via %s: %s\n", sc.name.c_str(), r + 1,
-                            p.name.c_str(), res.error.c_str());
+                    fprintf(stderr, "quillmont-bench: %s round %d via %s: %s\n", sc.name.c_str(), r + 1, p.name.c_str(),
+                            res.error.c_str());
                 }
                 if (o.verbose)
-                    fprintf(stderr, "  %-10s r%d %-8s value=%-10s value2=%-10s cpu=%.3fs hwm=%ldKiB\n",
-                            sc.name.c_str(), r + 1, p.name.c_str(), num(res.value).c_str(), num(res.value2).c_str(),
+                    fprintf(stderr, "  %-10s r%d %-8s value=%-10s value2=%-10s cpu=%.3fs hwm=%ldKiB\n", sc.name.c_str(),
+                            r + 1, p.name.c_str(), num(res.value).c_str(), num(res.value2).c_str(),
                             static_cast<double>(res.proc.cpu_ns) / 1e9, res.proc.hwm_kb);
                 results[k][sc.name].push_back(std::move(res));
             }
@@ -533,8 +558,7 @@ int main(int argc, char **argv) {
     printf("\nAll figures are medians over %d round(s); %d run(s) failed and are left out. %.0f s in all; "
            "load %.2f at the start, %.2f at the end.\n",
            o.rounds, errors, static_cast<double>(now_ns() - t_start) / 1e9, load[0], load_end);
-    printf("BENCH name=load_average start=%.2f end=%.2f cpus=%ld\n", load[0], load_end,
-           sysconf(_SC_NPROCESSORS_ONLN));
+    printf("BENCH name=load_average start=%.2f end=%.2f cpus=%ld\n", load[0], load_end, sysconf(_SC_NPROCESSORS_ONLN));
     report(list);
     return errors ? 1 : 0;
 }

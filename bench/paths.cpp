@@ -20,9 +20,12 @@ extern char **environ;
 
 const char *path_name(int kind) {
     switch (kind) {
-    case PATH_RELAY: return "relay";
-    case PATH_SOCAT: return "socat";
-    default: return "direct";
+    case PATH_RELAY:
+        return "relay";
+    case PATH_SOCAT:
+        return "socat";
+    default:
+        return "direct";
     }
 }
 
@@ -163,17 +166,23 @@ void path_sample(path_conn *c, proc_figures *f) {
     char line[256];
     while (fgets(line, sizeof line, st)) {
         long v;
-        if (sscanf(line, "VmHWM: %ld", &v) == 1) f->hwm_kb = v;
-        else if (sscanf(line, "VmRSS: %ld", &v) == 1) f->rss_kb = v;
-        else if (sscanf(line, "RssAnon: %ld", &v) == 1) f->anon_kb = v;
-        else if (sscanf(line, "RssFile: %ld", &v) == 1) f->file_kb = v;
+        if (sscanf(line, "VmHWM: %ld", &v) == 1)
+            f->hwm_kb = v;
+        else if (sscanf(line, "VmRSS: %ld", &v) == 1)
+            f->rss_kb = v;
+        else if (sscanf(line, "RssAnon: %ld", &v) == 1)
+            f->anon_kb = v;
+        else if (sscanf(line, "RssFile: %ld", &v) == 1)
+            f->file_kb = v;
     }
     fclose(st);
 }
 
 void path_kill(path_conn *c) {
-    if (c->pid > 0) kill(-c->pid, SIGKILL);  // the group that path_open made for it
-    else if (c->wfd >= 0) shutdown(c->wfd, SHUT_RDWR);
+    if (c->pid > 0)
+        kill(-c->pid, SIGKILL);  // the group that path_open made for it
+    else if (c->wfd >= 0)
+        shutdown(c->wfd, SHUT_RDWR);
 }
 
 void path_close(bench_setup *s, path_conn *c, proc_figures *f) {
@@ -208,8 +217,7 @@ void path_close(bench_setup *s, path_conn *c, proc_figures *f) {
     c->rfd = -1;
     int status = 0;
     rusage ru{};
-    while (wait4(c->pid, &status, 0, &ru) < 0 && errno == EINTR) {
-    }
+    while (wait4(c->pid, &status, 0, &ru) < 0 && errno == EINTR) {}
     f->rusage_cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     f->status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -9,20 +9,19 @@
 #include <sys/types.h>
 
 struct child {
-  std::string path;      // the program, for messages
-  pid_t pid = -1;        // -1 before the start and once reaped
-  int status = -1;       // the wait status once reaped, -1 before
-  int to_in = -1;        // write end of its standard input; -1 when not piped or closed
-  int from_out = -1;     // read end of its standard output; -1 when not piped or at its end
-  int from_err = -1;     // read end of its standard error; -1 at its end
-  std::string out_part;  // bytes of standard output after the last newline
-  std::string err_part;  // the same for standard error
+    std::string path;      // the program, for messages
+    pid_t pid = -1;        // -1 before the start and once reaped
+    int status = -1;       // the wait status once reaped, -1 before
+    int to_in = -1;        // write end of its standard input; -1 when not piped or closed
+    int from_out = -1;     // read end of its standard output; -1 when not piped or at its end
+    int from_err = -1;     // read end of its standard error; -1 at its end
+    std::string out_part;  // bytes of standard output after the last newline
+    std::string err_part;  // the same for standard error
 };
 
 // The environment for the children: the demo's own, without any variable
 // whose name starts with one of `drop`, plus `add` ("NAME=value" each).
-std::vector<std::string> child_environment(const std::vector<std::string> &drop,
-                                           const std::vector<std::string> &add);
+std::vector<std::string> child_environment(const std::vector<std::string> &drop, const std::vector<std::string> &add);
 
 // Starts `path` with `args` (argv[1] on) and `env`. Standard error is always a
 // pipe; standard input and output are pipes when asked, else /dev/null. When

@@ -8,16 +8,16 @@
 #include <vector>
 
 enum line_kind {
-  TO_SERVER,  // a line the client writes
-  TO_CLIENT,  // a line the client reads
-  DIAGNOSTIC, // a line on a program's standard error
+    TO_SERVER,   // a line the client writes
+    TO_CLIENT,   // a line the client reads
+    DIAGNOSTIC,  // a line on a program's standard error
 };
 
 struct transcript {
-  bool live = true;          // print as it happens
-  bool colour = false;       // ANSI colours (a terminal only)
-  size_t width = 160;        // longer lines are abbreviated
-  std::vector<std::string> kept; // everything, without colour
+    bool live = true;               // print as it happens
+    bool colour = false;            // ANSI colours (a terminal only)
+    size_t width = 160;             // longer lines are abbreviated
+    std::vector<std::string> kept;  // everything, without colour
 };
 
 // Sets up printing for stdout: live or terse, colour when it is a terminal

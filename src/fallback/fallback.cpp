@@ -11,10 +11,10 @@ using reply = nlohmann::ordered_json;
 const char *const PROTOCOL_VERSIONS[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05", nullptr};
 
 const char *const READ_OPERATIONS[] = {
-    "host_status", "list_services", "organizations", "agent_copies", "service_status",
-    "link", "this_machine", "sessions", "session_transcript", "consoles",
-    "bugs", "agent_health", "service_context", "activity", "connections",
-    "audit", "load", "spend", "access", nullptr};
+    "host_status",     "list_services", "organizations",      "agent_copies", "service_status", "link",
+    "this_machine",    "sessions",      "session_transcript", "consoles",     "bugs",           "agent_health",
+    "service_context", "activity",      "connections",        "audit",        "load",           "spend",
+    "access",          nullptr};
 
 const char *const UNAVAILABLE =
     "Quillmont is not running, so this call could not reach it and nothing was done. "
@@ -26,30 +26,23 @@ static const char *const INSTRUCTIONS =
     "Tell the user to start Quillmont and then reconnect this MCP server (or restart the MCP host), and call again.";
 
 // Tool titles came with protocol version 2025-06-18; older clients are shown none.
-static bool speaks_titles(const session &s)
-{
-    return s.version.empty() || s.version >= "2025-06-18";
-}
+static bool speaks_titles(const session &s) { return s.version.empty() || s.version >= "2025-06-18"; }
 
-static std::string text_of(const reply &r)
-{
+static std::string text_of(const reply &r) {
     // Parsed strings are valid UTF-8 already; replace keeps dump from throwing regardless.
     return r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // An id of the request, or null; only strings and numbers are ever echoed.
-static reply id_of(const json &msg)
-{
+static reply id_of(const json &msg) {
     if (msg.is_object()) {
         auto id = msg.find("id");
-        if (id != msg.end() && (id->is_string() || id->is_number()))
-            return reply(*id);
+        if (id != msg.end() && (id->is_string() || id->is_number())) return reply(*id);
     }
     return nullptr;
 }
 
-static std::string result_line(const reply &id, reply result)
-{
+static std::string result_line(const reply &id, reply result) {
     reply r;
     r["jsonrpc"] = "2.0";
     r["id"] = id;
@@ -57,8 +50,7 @@ static std::string result_line(const reply &id, reply result)
     return text_of(r);
 }
 
-static std::string error_line(const reply &id, int code, const std::string &message)
-{
+static std::string error_line(const reply &id, int code, const std::string &message) {
     reply r;
     r["jsonrpc"] = "2.0";
     r["id"] = id;
@@ -66,30 +58,24 @@ static std::string error_line(const reply &id, int code, const std::string &mess
     return text_of(r);
 }
 
-const char *pick_version(const json &params)
-{
+const char *pick_version(const json &params) {
     if (params.is_object()) {
         auto asked = params.find("protocolVersion");
         if (asked != params.end() && asked->is_string())
             for (int i = 0; PROTOCOL_VERSIONS[i]; i++)
-                if (*asked == PROTOCOL_VERSIONS[i])
-                    return PROTOCOL_VERSIONS[i];
+                if (*asked == PROTOCOL_VERSIONS[i]) return PROTOCOL_VERSIONS[i];
     }
     return PROTOCOL_VERSIONS[0];
 }
 
-bool is_request(const json &msg)
-{
-    if (!msg.is_object())
-        return false;
+bool is_request(const json &msg) {
+    if (!msg.is_object()) return false;
     auto method = msg.find("method");
     auto id = msg.find("id");
-    return method != msg.end() && method->is_string() && id != msg.end() &&
-           (id->is_string() || id->is_number());
+    return method != msg.end() && method->is_string() && id != msg.end() && (id->is_string() || id->is_number());
 }
 
-static reply initialize_result(session &s, const json &msg)
-{
+static reply initialize_result(session &s, const json &msg) {
     s.version = pick_version(msg.contains("params") ? msg["params"] : json());
     return {{"protocolVersion", s.version},
             {"capabilities", {{"tools", reply::object()}}},
@@ -97,26 +83,22 @@ static reply initialize_result(session &s, const json &msg)
             {"instructions", INSTRUCTIONS}};
 }
 
-static reply tools_result(const session &s)
-{
+static reply tools_result(const session &s) {
     std::string about = "Runs one Quillmont operation, named by operation, with its arguments. "
                         "These operations only read the app's state: ";
     for (int i = 0; READ_OPERATIONS[i]; i++) {
-        if (i > 0)
-            about += ", ";
+        if (i > 0) about += ", ";
         about += READ_OPERATIONS[i];
     }
     about += ". Every other operation acts on the app (for example on its services). "
              "Quillmont is not running now, so every call answers \"unavailable\" until it is started.";
-    reply schema = {
-        {"type", "object"},
-        {"properties",
-         {{"operation", {{"type", "string"}, {"description", "the name of the operation"}}},
-          {"arguments", {{"type", "object"}, {"description", "the operation's own arguments"}}}}},
-        {"required", {"operation"}}};
+    reply schema = {{"type", "object"},
+                    {"properties",
+                     {{"operation", {{"type", "string"}, {"description", "the name of the operation"}}},
+                      {"arguments", {{"type", "object"}, {"description", "the operation's own arguments"}}}}},
+                    {"required", {"operation"}}};
     reply tool = {{"name", "execute"}};
-    if (speaks_titles(s))
-        tool["title"] = "Quillmont";
+    if (speaks_titles(s)) tool["title"] = "Quillmont";
     tool["description"] = about;
     tool["inputSchema"] = std::move(schema);
     return {{"tools", {std::move(tool)}}};
@@ -124,42 +106,32 @@ static reply tools_result(const session &s)
 
 // Every call of "execute" gets the relay's tool-error shape, so that a client
 // sees one shape whether the relay or this server refused its call.
-static reply unavailable_result()
-{
+static reply unavailable_result() {
     reply detail = {{"code", "unavailable"}, {"message", UNAVAILABLE}};
-    return {{"content", {{{"type", "text"}, {"text", text_of(detail)}}}},
-            {"isError", true},
-            {"structuredContent", detail}};
+    return {
+        {"content", {{{"type", "text"}, {"text", text_of(detail)}}}}, {"isError", true}, {"structuredContent", detail}};
 }
 
 // Answers a request (is_request holds).
-static std::string answer_request(session &s, const json &msg)
-{
+static std::string answer_request(session &s, const json &msg) {
     reply id = id_of(msg);
     const std::string &method = msg["method"].get_ref<const std::string &>();
-    if (method == "initialize")
-        return result_line(id, initialize_result(s, msg));
-    if (method == "ping")
-        return result_line(id, reply::object());
-    if (method == "tools/list")
-        return result_line(id, tools_result(s));
+    if (method == "initialize") return result_line(id, initialize_result(s, msg));
+    if (method == "ping") return result_line(id, reply::object());
+    if (method == "tools/list") return result_line(id, tools_result(s));
     if (method == "tools/call") {
         auto params = msg.find("params");
-        if (params == msg.end() || !params->is_object() || !params->contains("name") ||
-            !(*params)["name"].is_string())
+        if (params == msg.end() || !params->is_object() || !params->contains("name") || !(*params)["name"].is_string())
             return error_line(id, -32602, "tools/call takes params with a string name");
         const std::string &name = (*params)["name"].get_ref<const std::string &>();
-        if (name != "execute")
-            return error_line(id, -32602, "unknown tool: " + name);
+        if (name != "execute") return error_line(id, -32602, "unknown tool: " + name);
         return result_line(id, unavailable_result());
     }
     return error_line(id, -32601, "method not found: " + method);
 }
 
-std::optional<std::string> answer_message(session &s, const json &msg)
-{
-    if (!msg.is_object())
-        return error_line(nullptr, -32600, "a request must be a JSON object");
+std::optional<std::string> answer_message(session &s, const json &msg) {
+    if (!msg.is_object()) return error_line(nullptr, -32600, "a request must be a JSON object");
     auto method = msg.find("method");
     auto id = msg.find("id");
     if (method == msg.end() || !method->is_string()) {
@@ -169,31 +141,23 @@ std::optional<std::string> answer_message(session &s, const json &msg)
             return std::nullopt;
         return error_line(id_of(msg), -32600, "a request needs a string method");
     }
-    if (id == msg.end())
-        return std::nullopt; // a notification: none asks for anything here
+    if (id == msg.end()) return std::nullopt;  // a notification: none asks for anything here
     if (!id->is_string() && !id->is_number())
         return error_line(nullptr, -32600, "a request id must be a string or a number");
     return answer_request(s, msg);
 }
 
-static bool blank(std::string_view line)
-{
-    return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+static bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-std::optional<std::string> answer_line(session &s, std::string_view line)
-{
-    if (blank(line))
-        return std::nullopt;
+std::optional<std::string> answer_line(session &s, std::string_view line) {
+    if (blank(line)) return std::nullopt;
     // The parser takes a trailing carriage return as white space.
     json msg = json::parse(line, nullptr, false);
-    if (msg.is_discarded())
-        return error_line(nullptr, -32700, "parse error");
+    if (msg.is_discarded()) return error_line(nullptr, -32700, "parse error");
     return answer_message(s, msg);
 }
 
-handover take_over(session &s, const char *init, const char *lines)
-{
+handover take_over(session &s, const char *init, const char *lines) {
     handover h;
     json params;
     if (!init)
@@ -203,15 +167,13 @@ handover take_over(session &s, const char *init, const char *lines)
     else if (!params.is_object())
         h.notes.push_back("QUILLMONT_MCP_INIT is not a JSON object");
     s.version = pick_version(params);
-    if (!h.notes.empty())
-        h.notes.back() += "; the session goes on with protocol version " + s.version;
+    if (!h.notes.empty()) h.notes.back() += "; the session goes on with protocol version " + s.version;
 
-    if (!lines)
-        return h;
+    if (!lines) return h;
     json list = json::parse(lines, nullptr, false);
     if (list.is_discarded() || !list.is_array()) {
-        h.notes.push_back(std::string("QUILLMONT_MCP_LINES is not a JSON ") +
-                          (list.is_discarded() ? "text" : "array") + "; no handed-over call is answered");
+        h.notes.push_back(std::string("QUILLMONT_MCP_LINES is not a JSON ") + (list.is_discarded() ? "text" : "array") +
+                          "; no handed-over call is answered");
         return h;
     }
     for (size_t i = 0; i < list.size(); i++) {

@@ -52,8 +52,8 @@ std::optional<std::string> answer_message(session &s, const json &msg);
 
 // What take_over makes of the relay's hand-over.
 struct handover {
-    std::vector<json> requests;     // the handed-over requests, in the order to answer them
-    std::vector<std::string> notes; // one diagnostic (without prefix or newline) per bad item
+    std::vector<json> requests;      // the handed-over requests, in the order to answer them
+    std::vector<std::string> notes;  // one diagnostic (without prefix or newline) per bad item
 };
 
 // Takes the session as the relay hands it over: init and lines are the values

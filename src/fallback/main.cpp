@@ -21,21 +21,17 @@ constexpr size_t LINE_LIMIT = size_t(16) << 20;
 
 // Waits until fd is ready for events; a client may hand over non-blocking
 // descriptors, and a write or read must not spin on EAGAIN.
-static void wait_for(int fd, short events)
-{
+static void wait_for(int fd, short events) {
     pollfd p = {fd, events, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
 }
 
 // Writes all n bytes to fd. Returns 0 when fd cannot be written any more, else 1.
-static int write_all(int fd, const char *bytes, size_t n)
-{
+static int write_all(int fd, const char *bytes, size_t n) {
     while (n > 0) {
         ssize_t done = write(fd, bytes, n);
         if (done < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 wait_for(fd, POLLOUT);
                 continue;
@@ -49,46 +45,40 @@ static int write_all(int fd, const char *bytes, size_t n)
 }
 
 // The only writer of diagnostics: one line, "quillmont-mcp: " and the message.
-static void note(const std::string &message)
-{
+static void note(const std::string &message) {
     std::string line = "quillmont-mcp: " + message + "\n";
     write_all(2, line.data(), line.size());
 }
 
 // The only writer of standard output: one answer and its newline. Returns 0
 // when the client has closed its end, which ends the server quietly.
-static int out_line(std::string line)
-{
+static int out_line(std::string line) {
     line += '\n';
     return write_all(1, line.data(), line.size());
 }
 
-static int answer(session &s, std::string_view line)
-{
+static int answer(session &s, std::string_view line) {
     std::optional<std::string> reply = answer_line(s, line);
     return !reply || out_line(std::move(*reply));
 }
 
 // Answers standard input line by line until it ends. Returns the exit status.
-static int serve(session &s)
-{
-    std::string in;      // bytes read and not yet answered: the start of one line
-    size_t scanned = 0;  // bytes at the start of in known to hold no newline
-    bool skipping = false; // the line under way passed LINE_LIMIT and is being dropped
+static int serve(session &s) {
+    std::string in;         // bytes read and not yet answered: the start of one line
+    size_t scanned = 0;     // bytes at the start of in known to hold no newline
+    bool skipping = false;  // the line under way passed LINE_LIMIT and is being dropped
     static char chunk[65536];
     for (;;) {
         ssize_t n = read(0, chunk, sizeof chunk);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 wait_for(0, POLLIN);
                 continue;
             }
             break;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         in.append(chunk, size_t(n));
         size_t start = 0;
         for (size_t end; (end = in.find('\n', scanned)) != std::string::npos; start = scanned = end + 1) {
@@ -103,21 +93,18 @@ static int serve(session &s)
         in.erase(0, start);
         scanned = in.size();
         if (in.size() > LINE_LIMIT) {
-            if (!skipping)
-                note("a line longer than " + std::to_string(LINE_LIMIT) + " bytes is skipped");
+            if (!skipping) note("a line longer than " + std::to_string(LINE_LIMIT) + " bytes is skipped");
             skipping = true;
             in.clear();
             scanned = 0;
         }
     }
     // A last line that the client ended with the stream instead of a newline.
-    if (!skipping && !in.empty())
-        answer(s, in);
+    if (!skipping && !in.empty()) answer(s, in);
     return 0;
 }
 
-int main()
-{
+int main() {
     // A client that has gone shows as a failed write, which ends the server quietly.
     signal(SIGPIPE, SIG_IGN);
     try {
@@ -125,14 +112,12 @@ int main()
         const char *from = getenv("QUILLMONT_MCP_FROM");
         if (from && strcmp(from, "the relay") == 0) {
             handover h = take_over(s, getenv("QUILLMONT_MCP_INIT"), getenv("QUILLMONT_MCP_LINES"));
-            for (const std::string &n : h.notes)
-                note(n);
+            for (const std::string &n : h.notes) note(n);
             // The relay answered none of these and nothing else will; they
             // come before anything on standard input, as the client sent them first.
             for (const json &request : h.requests) {
                 std::optional<std::string> reply = answer_message(s, request);
-                if (reply && !out_line(std::move(*reply)))
-                    return 0;
+                if (reply && !out_line(std::move(*reply))) return 0;
             }
         } else if (from && *from) {
             note("QUILLMONT_MCP_FROM is not \"the relay\"; serving a new session");

@@ -6,14 +6,14 @@
 
 #include "buffers.h"
 
-extern int chan;            // the channel's descriptor; -1 when there is none
-extern char key[256];       // the console key of the last attempt that read one
-extern buf to_app;          // bytes for the app not yet written, whole lines each followed by a newline
-extern buf from_app;        // bytes from the app not yet cut into lines
-extern int64_t to_app_since;// last write progress on to_app, or when it stopped being empty
-extern int64_t lost_at;     // since when the app owes a first line; 0 when it owes nothing
-extern int64_t next_try;    // earliest time of the next connection attempt while there is no channel
-extern int repeating;       // the relay's replayed initialize awaits its answer
+extern int chan;              // the channel's descriptor; -1 when there is none
+extern char key[256];         // the console key of the last attempt that read one
+extern buf to_app;            // bytes for the app not yet written, whole lines each followed by a newline
+extern buf from_app;          // bytes from the app not yet cut into lines
+extern int64_t to_app_since;  // last write progress on to_app, or when it stopped being empty
+extern int64_t lost_at;       // since when the app owes a first line; 0 when it owes nothing
+extern int64_t next_try;      // earliest time of the next connection attempt while there is no channel
+extern int repeating;         // the relay's replayed initialize awaits its answer
 
 // The id of the relay's own replayed initialize.
 constexpr const char RELAY_INIT_ID[] = "quillmont-relay-initialize";

@@ -31,7 +31,8 @@ long retry_after_s() { return retry_ms < 1000 ? 1 : static_cast<long>(retry_ms /
 
 void build_error(buf *out, const char *id, size_t id_len, const char *code, const char *message) {
     char extra[160] = "";
-    if (strcmp(code, "updating") == 0) snprintf(extra, sizeof extra, R"(,"updating":true,"retry_after_s":%ld)", retry_after_s());
+    if (strcmp(code, "updating") == 0)
+        snprintf(extra, sizeof extra, R"(,"updating":true,"retry_after_s":%ld)", retry_after_s());
     char detail[1024];
     snprintf(detail, sizeof detail, R"({"code":"%s","message":"%s"%s})", code, message, extra);
 

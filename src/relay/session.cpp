@@ -10,9 +10,10 @@
 #include "replies.h"
 
 const char *const READ_OPERATIONS[] = {
-    "host_status", "list_services", "organizations", "agent_copies", "service_status", "link",  "this_machine",
-    "sessions",    "session_transcript", "consoles", "bugs",           "agent_health",   "service_context",
-    "activity",    "connections",   "audit",         "load",           "spend",          "access", nullptr,
+    "host_status",     "list_services", "organizations",      "agent_copies", "service_status", "link",
+    "this_machine",    "sessions",      "session_transcript", "consoles",     "bugs",           "agent_health",
+    "service_context", "activity",      "connections",        "audit",        "load",           "spend",
+    "access",          nullptr,
 };
 
 char *init_line;
@@ -156,6 +157,8 @@ void from_client(const char *line) {
         forward_n(line, n);
         return;
     }
-    if (counted) answer_error_n(info.id, static_cast<size_t>(info.id_end - info.id), "updating", UPDATING);
-    else if (!info.object) out_line(PARSE_ERROR);
+    if (counted)
+        answer_error_n(info.id, static_cast<size_t>(info.id_end - info.id), "updating", UPDATING);
+    else if (!info.object)
+        out_line(PARSE_ERROR);
 }

@@ -3,20 +3,20 @@
 
 // The facts gathered about one client line.
 struct line_info {
-    int object;                  // a well-formed JSON object
-    const char *id, *id_end;     // the counted id's range (present and not null), or null
-    int method;                  // the object has a method member
-    int init;                    // method is exactly "initialize"
-    int call;                    // method is exactly "tools/call"
-    int resend;                  // may be sent to the app again after a loss
-    char op[64];                 // the execute operation's name, or empty
+    int object;               // a well-formed JSON object
+    const char *id, *id_end;  // the counted id's range (present and not null), or null
+    int method;               // the object has a method member
+    int init;                 // method is exactly "initialize"
+    int call;                 // method is exactly "tools/call"
+    int resend;               // may be sent to the app again after a loss
+    char op[64];              // the execute operation's name, or empty
 };
 
 // The operations of the execute tool that only read the app's state.
 extern const char *const READ_OPERATIONS[];
 
-extern char *init_line;               // the client's first initialize line; null until there is one
-extern unsigned char initialized_seen;// the client has sent notifications/initialized
+extern char *init_line;                 // the client's first initialize line; null until there is one
+extern unsigned char initialized_seen;  // the client has sent notifications/initialized
 
 // Fills info for the line [line, end).
 void classify(const char *line, const char *end, line_info *info);

@@ -38,8 +38,10 @@ static void executable_path(char (&exe)[1024]) {
     if (_NSGetExecutablePath(exe, &size) != 0) exe[0] = 0;
 #else
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof exe) exe[0] = 0;
-    else exe[n] = 0;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof exe)
+        exe[0] = 0;
+    else
+        exe[n] = 0;
 #endif
 }
 
@@ -52,8 +54,10 @@ static void default_fallback() {
     // realpath into a caller's array may write up to PATH_MAX bytes; let it
     // allocate, and treat a result that does not fit as a failure.
     char *resolved = exe[0] ? realpath(exe, nullptr) : nullptr;
-    if (resolved && strlen(resolved) < sizeof dir) snprintf(dir, sizeof dir, "%s", resolved);
-    else snprintf(dir, sizeof dir, "%s", exe);
+    if (resolved && strlen(resolved) < sizeof dir)
+        snprintf(dir, sizeof dir, "%s", resolved);
+    else
+        snprintf(dir, sizeof dir, "%s", exe);
     free(resolved);
     char *slash = strrchr(dir, '/');
     if (slash) *slash = 0;
@@ -70,14 +74,17 @@ int64_t parse_setting(const char *value, int64_t default_value) {
 }
 
 void read_settings() {
-    if (const char *v = env("QUILLMONT_RELAY_DATA")) snprintf(data_dir, sizeof data_dir, "%s", v);
+    if (const char *v = env("QUILLMONT_RELAY_DATA"))
+        snprintf(data_dir, sizeof data_dir, "%s", v);
     else {
         const char *home = getenv("HOME");
         snprintf(data_dir, sizeof data_dir, "%s/Library/Application Support/Quillmont", home ? home : "");
     }
     path_or_empty(sock_path, "%s/mcp.sock", data_dir);
-    if (const char *v = env("QUILLMONT_RELAY_FALLBACK")) snprintf(fallback, sizeof fallback, "%s", v);
-    else default_fallback();
+    if (const char *v = env("QUILLMONT_RELAY_FALLBACK"))
+        snprintf(fallback, sizeof fallback, "%s", v);
+    else
+        default_fallback();
     give_up_ms = parse_setting(getenv("QUILLMONT_RELAY_GIVE_UP_MS"), 60000);
     retry_ms = parse_setting(getenv("QUILLMONT_RELAY_RETRY_MS"), 1000);
     write_ms = parse_setting(getenv("QUILLMONT_RELAY_WRITE_MS"), 15000);

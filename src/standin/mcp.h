@@ -15,7 +15,7 @@ inline constexpr const char *HELLO_VERSION = "quillmont-mcp/1";
 
 // Protocol versions the stand-in answers with, newest first. A client asking
 // for another one is offered the newest.
-extern const char *const PROTOCOL_VERSIONS[]; // null-ended
+extern const char *const PROTOCOL_VERSIONS[];  // null-ended
 
 // Returns 1 when `line` is a hello for this app: a JSON object whose "hello"
 // is HELLO_VERSION, whose "key" is exactly `key` and whose "pid" is a
@@ -23,21 +23,21 @@ extern const char *const PROTOCOL_VERSIONS[]; // null-ended
 int hello_check(std::string_view line, std::string_view key, std::string *why);
 
 enum request_kind {
-  REQ_UNPARSABLE,   // not JSON: answered -32700 with id null
-  REQ_INVALID,      // JSON but no request: answered -32600
-  REQ_NOTIFICATION, // no id, an id of null, or a response: no answer
-  REQ_CALL,         // a request with an id: answered
+    REQ_UNPARSABLE,    // not JSON: answered -32700 with id null
+    REQ_INVALID,       // JSON but no request: answered -32600
+    REQ_NOTIFICATION,  // no id, an id of null, or a response: no answer
+    REQ_CALL,          // a request with an id: answered
 };
 
 struct mcp_request {
-  request_kind kind = REQ_UNPARSABLE;
-  std::string id = "null";  // the id's JSON text exactly as sent; "null" when there is none
-  std::string method;       // empty when there is none
-  nlohmann::json params;    // null when there are none
-  bool execute = false;     // a tools/call of the tool "execute"
-  nlohmann::json input;     // that call's params.arguments: the tool's input (null when missing)
-  nlohmann::json operation; // the input's "operation" as sent (null when missing); the
-                            // operation's own arguments are the input's "arguments"
+    request_kind kind = REQ_UNPARSABLE;
+    std::string id = "null";   // the id's JSON text exactly as sent; "null" when there is none
+    std::string method;        // empty when there is none
+    nlohmann::json params;     // null when there are none
+    bool execute = false;      // a tools/call of the tool "execute"
+    nlohmann::json input;      // that call's params.arguments: the tool's input (null when missing)
+    nlohmann::json operation;  // the input's "operation" as sent (null when missing); the
+                               // operation's own arguments are the input's "arguments"
 };
 
 // Takes one line apart. Never throws.

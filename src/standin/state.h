@@ -10,43 +10,43 @@
 #include <nlohmann/json.hpp>
 
 struct service {
-  std::string name;
-  bool running = false;
-  int port = 0;
-  long starts = 0;   // start_service calls that started it
-  long stops = 0;    // stop_service calls that stopped it
-  long restarts = 0; // restart_service calls
+    std::string name;
+    bool running = false;
+    int port = 0;
+    long starts = 0;    // start_service calls that started it
+    long stops = 0;     // stop_service calls that stopped it
+    long restarts = 0;  // restart_service calls
 };
 
 struct console_entry {
-  std::string id; // "console-<n>"
-  std::string service;
+    std::string id;  // "console-<n>"
+    std::string service;
 };
 
 struct message {
-  std::string from;
-  std::string text;
+    std::string from;
+    std::string text;
 };
 
 struct session {
-  std::string id;
-  std::string title;
-  std::vector<message> transcript; // the newest TRANSCRIPT_KEEP messages
+    std::string id;
+    std::string title;
+    std::vector<message> transcript;  // the newest TRANSCRIPT_KEEP messages
 };
 
 struct audit_entry {
-  long seq = 0; // the value of app_state::acts once this act was applied
-  std::string operation;
-  std::string target;
+    long seq = 0;  // the value of app_state::acts once this act was applied
+    std::string operation;
+    std::string target;
 };
 
 struct app_state {
-  std::vector<service> services;
-  std::vector<console_entry> consoles;
-  long next_console = 1;
-  std::vector<session> sessions;
-  std::vector<audit_entry> audit; // the newest AUDIT_KEEP acts, oldest first
-  long acts = 0;                  // acting calls applied over the state's whole life
+    std::vector<service> services;
+    std::vector<console_entry> consoles;
+    long next_console = 1;
+    std::vector<session> sessions;
+    std::vector<audit_entry> audit;  // the newest AUDIT_KEEP acts, oldest first
+    long acts = 0;                   // acting calls applied over the state's whole life
 };
 
 // How much history the state keeps, so a long soak cannot grow it without end.
@@ -54,8 +54,8 @@ constexpr size_t AUDIT_KEEP = 100;
 constexpr size_t TRANSCRIPT_KEEP = 200;
 
 // The operations that only read the state, and the ones that change it.
-extern const char *const STANDIN_READ_OPERATIONS[];  // null-ended
-extern const char *const STANDIN_ACTING_OPERATIONS[]; // null-ended
+extern const char *const STANDIN_READ_OPERATIONS[];    // null-ended
+extern const char *const STANDIN_ACTING_OPERATIONS[];  // null-ended
 
 int is_read_operation(const std::string &op);
 int is_acting_operation(const std::string &op);
@@ -70,9 +70,9 @@ int state_from_json(const nlohmann::json &j, app_state *state, std::string *why)
 // What one operation gave: a JSON object for the caller, whether it is a tool
 // error, and whether the state changed (the caller then saves it).
 struct op_result {
-  nlohmann::json value;
-  bool error = false;
-  bool acted = false;
+    nlohmann::json value;
+    bool error = false;
+    bool acted = false;
 };
 
 // Run one "execute" operation. `args` is the call's arguments object (null

@@ -9,16 +9,13 @@
 namespace {
 
 // A test name out of a case's rule: its letters and digits, the rest as underscores.
-std::string name_of(const std::string &rule)
-{
+std::string name_of(const std::string &rule) {
     std::string name;
-    for (char ch : rule)
-        name += isalnum((unsigned char)ch) ? ch : '_';
+    for (char ch : rule) name += isalnum((unsigned char)ch) ? ch : '_';
     return name;
 }
 
-template <typename Case> std::string rule_name(const testing::TestParamInfo<Case> &info)
-{
+template <typename Case> std::string rule_name(const testing::TestParamInfo<Case> &info) {
     return name_of(info.param.rule);
 }
 
@@ -27,8 +24,7 @@ const std::string TOOL_ERROR =
     std::string(UNAVAILABLE) + R"(\"}"}],"isError":true,"structuredContent":{"code":"unavailable","message":")" +
     UNAVAILABLE + R"("}}})";
 
-std::string call(const std::string &id, const std::string &tool = "execute")
-{
+std::string call(const std::string &id, const std::string &tool = "execute") {
     return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + tool +
            R"(","arguments":{"operation":"host_status"}}})";
 }
@@ -42,8 +38,7 @@ struct exact_case {
 
 class FallbackAnswerExact : public testing::TestWithParam<exact_case> {};
 
-TEST_P(FallbackAnswerExact, AnswersWithTheseBytes)
-{
+TEST_P(FallbackAnswerExact, AnswersWithTheseBytes) {
     session s;
     EXPECT_EQ(answer_line(s, GetParam().line), GetParam().answer) << GetParam().rule;
 }
@@ -62,9 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"jsonrpc":"2.0","id":2,"result":{}})"},
         exact_case{"execute gets the relay's tool-error shape", call("3"), R"({"jsonrpc":"2.0","id":3,)" + TOOL_ERROR},
         exact_case{"execute with a string id", call(R"("c-1")"), R"({"jsonrpc":"2.0","id":"c-1",)" + TOOL_ERROR},
-        exact_case{"unparsable", "{\"id\":1,", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
-        exact_case{"blank", "", std::nullopt},
-        exact_case{"white space only", " \t\r", std::nullopt},
+        exact_case{"unparsable", "{\"id\":1,",
+                   R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+        exact_case{"blank", "", std::nullopt}, exact_case{"white space only", " \t\r", std::nullopt},
         exact_case{"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
         exact_case{"cancellation", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
                    std::nullopt},
@@ -81,8 +76,7 @@ struct code_case {
 
 class FallbackAnswerCode : public testing::TestWithParam<code_case> {};
 
-TEST_P(FallbackAnswerCode, AnswersWithThisIdAndCode)
-{
+TEST_P(FallbackAnswerCode, AnswersWithThisIdAndCode) {
     session s;
     std::optional<std::string> got = answer_line(s, GetParam().line);
     ASSERT_TRUE(got) << GetParam().rule;
@@ -109,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":1}})", "8", -32602},
         code_case{"array", "[1,2]", "null", -32600},
         code_case{"batch of requests", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "null", -32600},
-        code_case{"string", R"("ping")", "null", -32600},
-        code_case{"number", "42", "null", -32600},
+        code_case{"string", R"("ping")", "null", -32600}, code_case{"number", "42", "null", -32600},
         code_case{"null", "null", "null", -32600},
         code_case{"no method, usable id", R"({"jsonrpc":"2.0","id":9})", "9", -32600},
         code_case{"no method, no id", R"({"jsonrpc":"2.0"})", "null", -32600},
@@ -126,14 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct version_case {
     const char *rule;
-    json params; // of the initialize
+    json params;  // of the initialize
     std::string version;
 };
 
 class FallbackInitialize : public testing::TestWithParam<version_case> {};
 
-TEST_P(FallbackInitialize, AnswersTheVersionAskedForWhenSpoken)
-{
+TEST_P(FallbackInitialize, AnswersTheVersionAskedForWhenSpoken) {
     const version_case &c = GetParam();
     EXPECT_EQ(pick_version(c.params), c.version);
 
@@ -164,8 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                     version_case{"params not an object", json::array({"2024-11-05"}), "2025-11-25"}),
     rule_name<version_case>);
 
-TEST(FallbackTools, ListsExecuteWithItsOperations)
-{
+TEST(FallbackTools, ListsExecuteWithItsOperations) {
     session s;
     json got = json::parse(*answer_line(s, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
     ASSERT_EQ(got["result"]["tools"].size(), 1u);
@@ -182,20 +173,19 @@ TEST(FallbackTools, ListsExecuteWithItsOperations)
 }
 
 // Titles came with 2025-06-18: the tool list follows the session's version.
-TEST(FallbackTools, ShowsATitleOnlyToClientsThatKnowThem)
-{
+TEST(FallbackTools, ShowsATitleOnlyToClientsThatKnowThem) {
     for (auto [version, titled] : {std::pair{"2024-11-05", false}, std::pair{"2025-03-26", false},
                                    std::pair{"2025-06-18", true}, std::pair{"2025-11-25", true}}) {
         session s;
         answer_line(s, std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")") +
                            version + R"("}})");
-        json tool = json::parse(*answer_line(s, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"))["result"]["tools"][0];
+        json tool =
+            json::parse(*answer_line(s, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"))["result"]["tools"][0];
         EXPECT_EQ(tool.contains("title"), titled) << version;
     }
 }
 
-TEST(FallbackTools, CallTextIsTheStructuredDetail)
-{
+TEST(FallbackTools, CallTextIsTheStructuredDetail) {
     session s;
     json result = json::parse(*answer_line(s, call("1")))["result"];
     EXPECT_EQ(result["isError"], true);
@@ -207,8 +197,7 @@ TEST(FallbackTools, CallTextIsTheStructuredDetail)
 }
 
 // Deep nesting is parsed and destroyed without recursion on the stack.
-TEST(FallbackAnswerLimits, DeeplyNestedLineIsRefusedNotFatal)
-{
+TEST(FallbackAnswerLimits, DeeplyNestedLineIsRefusedNotFatal) {
     session s;
     std::string deep = std::string(200000, '[') + std::string(200000, ']');
     json answer = json::parse(*answer_line(s, deep));
@@ -223,15 +212,14 @@ struct takeover_case {
     const char *rule;
     const char *init;
     const char *lines;
-    std::vector<json> ids; // ids of the requests kept, in order
+    std::vector<json> ids;  // ids of the requests kept, in order
     size_t notes;
     std::string version;
 };
 
 class FallbackTakeOver : public testing::TestWithParam<takeover_case> {};
 
-TEST_P(FallbackTakeOver, KeepsEveryGoodItemAndNotesEachBadOne)
-{
+TEST_P(FallbackTakeOver, KeepsEveryGoodItemAndNotesEachBadOne) {
     const takeover_case &c = GetParam();
     session s;
     handover h = take_over(s, c.init, c.lines);
@@ -242,8 +230,7 @@ TEST_P(FallbackTakeOver, KeepsEveryGoodItemAndNotesEachBadOne)
     }
     EXPECT_EQ(ids, c.ids) << c.rule;
     EXPECT_EQ(h.notes.size(), c.notes) << c.rule;
-    for (const std::string &n : h.notes)
-        EXPECT_EQ(n.find('\n'), std::string::npos);
+    for (const std::string &n : h.notes) EXPECT_EQ(n.find('\n'), std::string::npos);
     EXPECT_EQ(s.version, c.version) << c.rule;
 }
 
@@ -261,15 +248,18 @@ INSTANTIATE_TEST_SUITE_P(
         takeover_case{"init not an object", "[]", TWO_CALLS, {3, "b"}, 1, "2025-11-25"},
         takeover_case{"lines not JSON", "{}", "[\"", {}, 1, "2025-11-25"},
         takeover_case{"lines not an array", "{}", R"({"a":"b"})", {}, 1, "2025-11-25"},
-        takeover_case{"bad items among good ones", R"({"protocolVersion":"2025-03-26"})",
+        takeover_case{"bad items among good ones",
+                      R"({"protocolVersion":"2025-03-26"})",
                       R"(["{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}",)"
                       R"(42,null,["x"],"{\"id\":","[1]","",)"
                       R"("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}",)"
                       R"("{\"jsonrpc\":\"2.0\",\"id\":9}",)"
                       R"("{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}",)"
                       R"("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}"])",
-                      {1, 2}, 9, "2025-03-26"},
+                      {1, 2},
+                      9,
+                      "2025-03-26"},
         takeover_case{"both bad", "nope", "nope", {}, 2, "2025-11-25"}),
     rule_name<takeover_case>);
 
-} // namespace
+}  // namespace

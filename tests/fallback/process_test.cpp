@@ -26,19 +26,18 @@ constexpr int GIVE_UP_MS = 60000;
 
 struct child {
     pid_t pid = -1;
-    int in = -1;  // the server's standard input, ours to write
-    int out = -1; // its standard output
-    int err = -1; // its standard error
+    int in = -1;   // the server's standard input, ours to write
+    int out = -1;  // its standard output
+    int err = -1;  // its standard error
 };
 
 struct outcome {
     std::string out;
     std::string err;
-    int status = -1; // as waitpid gives it
+    int status = -1;  // as waitpid gives it
 };
 
-long long now_ms()
-{
+long long now_ms() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
@@ -46,8 +45,7 @@ long long now_ms()
 
 // Starts the server with exactly these environment variables (plus the
 // sanitizers' own, when set), as the relay's exec would: argv[0] only.
-child start(const std::vector<std::string> &env)
-{
+child start(const std::vector<std::string> &env) {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -57,16 +55,13 @@ child start(const std::vector<std::string> &env)
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-        posix_spawn_file_actions_addclose(&actions, fd);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
 
     std::vector<std::string> vars = env;
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char *value = getenv(name))
-            vars.push_back(std::string(name) + "=" + value);
+        if (const char *value = getenv(name)) vars.push_back(std::string(name) + "=" + value);
     std::vector<char *> envp;
-    for (std::string &v : vars)
-        envp.push_back(v.data());
+    for (std::string &v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
     char bin[] = FALLBACK_BIN;
     char *argv[] = {bin, nullptr};
@@ -80,8 +75,7 @@ child start(const std::vector<std::string> &env)
     c.in = in[1];
     c.out = out[0];
     c.err = err[0];
-    for (int fd : {c.in, c.out, c.err})
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (int fd : {c.in, c.out, c.err}) fcntl(fd, F_SETFD, FD_CLOEXEC);
     fcntl(c.in, F_SETFL, fcntl(c.in, F_GETFL) | O_NONBLOCK);
     return c;
 }
@@ -89,8 +83,7 @@ child start(const std::vector<std::string> &env)
 // Writes input (then closes standard input unless keep_open), reads standard
 // output and error until both end, and reaps the server. A server that has not
 // ended after GIVE_UP_MS is killed and the test fails.
-outcome finish(child &c, const std::string &input, bool keep_open = false)
-{
+outcome finish(child &c, const std::string &input, bool keep_open = false) {
     outcome o;
     size_t sent = 0;
     if (input.empty() && !keep_open) {
@@ -106,12 +99,10 @@ outcome finish(child &c, const std::string &input, bool keep_open = false)
             break;
         }
         pollfd p[3] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}, {sent < input.size() ? c.in : -1, POLLOUT, 0}};
-        if (poll(p, 3, int(left)) < 0)
-            continue;
+        if (poll(p, 3, int(left)) < 0) continue;
         for (int i = 0; i < 2; i++) {
             int &fd = i == 0 ? c.out : c.err;
-            if (fd < 0 || p[i].revents == 0)
-                continue;
+            if (fd < 0 || p[i].revents == 0) continue;
             char chunk[65536];
             ssize_t n = read(fd, chunk, sizeof chunk);
             if (n > 0)
@@ -126,7 +117,7 @@ outcome finish(child &c, const std::string &input, bool keep_open = false)
             if (n > 0)
                 sent += size_t(n);
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                sent = input.size(); // the server stopped reading
+                sent = input.size();  // the server stopped reading
             if (sent == input.size() && !keep_open) {
                 close(c.in);
                 c.in = -1;
@@ -134,20 +125,17 @@ outcome finish(child &c, const std::string &input, bool keep_open = false)
         }
     }
     for (int fd : {c.in, c.out, c.err})
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
     waitpid(c.pid, &o.status, 0);
     return o;
 }
 
-outcome run(const std::vector<std::string> &env, const std::string &input)
-{
+outcome run(const std::vector<std::string> &env, const std::string &input) {
     child c = start(env);
     return finish(c, input);
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
+std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
@@ -156,25 +144,21 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
-void expect_clean_exit(const outcome &o)
-{
+void expect_clean_exit(const outcome &o) {
     ASSERT_TRUE(WIFEXITED(o.status)) << "status " << o.status << "; stderr: " << o.err;
     EXPECT_EQ(WEXITSTATUS(o.status), 0) << o.err;
 }
 
-std::string request(const std::string &id, const std::string &method, const std::string &params = "")
-{
+std::string request(const std::string &id, const std::string &method, const std::string &params = "") {
     return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + "\"" +
            (params.empty() ? "" : ",\"params\":" + params) + "}";
 }
 
-std::string call(const std::string &id, const std::string &operation)
-{
+std::string call(const std::string &id, const std::string &operation) {
     return request(id, "tools/call", R"({"name":"execute","arguments":{"operation":")" + operation + "\"}}");
 }
 
-std::string initialize(const std::string &id, const std::string &version)
-{
+std::string initialize(const std::string &id, const std::string &version) {
     return request(id, "initialize",
                    R"({"protocolVersion":")" + version +
                        R"(","capabilities":{},"clientInfo":{"name":"test","version":"1"}})");
@@ -186,7 +170,8 @@ const std::string TWO_CALLS =
     R"(["{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"execute\",\"arguments\":{\"operation\":\"host_status\"}}}","{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"method\":\"tools/call\",\"params\":{\"name\":\"execute\",\"arguments\":{\"operation\":\"consoles\"}}}"])";
 
 const std::string FROM = "QUILLMONT_MCP_FROM=the relay";
-const std::string INIT = R"(QUILLMONT_MCP_INIT={"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}})";
+const std::string INIT =
+    R"(QUILLMONT_MCP_INIT={"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}})";
 const std::string LINES = "QUILLMONT_MCP_LINES=" + TWO_CALLS;
 
 // One answer as the client should see it: the id's JSON text, and what it is:
@@ -197,14 +182,13 @@ struct session_case {
     const char *rule;
     std::vector<std::string> env;
     std::string input;
-    std::vector<answer> answers; // in order
-    size_t notes;                // diagnostics lines expected
+    std::vector<answer> answers;  // in order
+    size_t notes;                 // diagnostics lines expected
 };
 
 class FallbackSession : public testing::TestWithParam<session_case> {};
 
-TEST_P(FallbackSession, AnswersInOrder)
-{
+TEST_P(FallbackSession, AnswersInOrder) {
     const session_case &c = GetParam();
     outcome o = run(c.env, c.input);
     expect_clean_exit(o);
@@ -212,39 +196,38 @@ TEST_P(FallbackSession, AnswersInOrder)
     for (const std::string &line : lines_of(o.out)) {
         json a = json::parse(line);
         EXPECT_EQ(a["jsonrpc"], "2.0") << line;
-        std::string kind = a.contains("error")                         ? a["error"]["code"].dump()
-                           : a["result"].contains("structuredContent") ? a["result"]["structuredContent"]["code"].get<std::string>()
-                                                                       : std::string("result");
+        std::string kind = a.contains("error") ? a["error"]["code"].dump()
+                           : a["result"].contains("structuredContent")
+                               ? a["result"]["structuredContent"]["code"].get<std::string>()
+                               : std::string("result");
         got.emplace_back(a["id"].dump(), kind);
     }
     EXPECT_EQ(got, c.answers) << c.rule << "\nstdout:\n" << o.out;
     std::vector<std::string> notes = lines_of(o.err);
     EXPECT_EQ(notes.size(), c.notes) << c.rule << "\nstderr:\n" << o.err;
-    for (const std::string &n : notes)
-        EXPECT_EQ(n.rfind("quillmont-mcp: ", 0), 0u) << n;
+    for (const std::string &n : notes) EXPECT_EQ(n.rfind("quillmont-mcp: ", 0), 0u) << n;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, FallbackSession,
     testing::Values(
-        session_case{"a new session",
-                     {},
-                     initialize("1", "2025-06-18") + "\n" +
-                         R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
-                         request("2", "tools/list") + "\n" + call("3", "host_status") + "\n" +
-                         request(R"("p")", "ping") + "\n" + request("4", "prompts/list") + "\n" +
-                         "not json\n" + "[1,2]\n" + "\n" + "\r\n" + R"({"jsonrpc":"2.0","id":5})" + "\n" +
-                         call("6", "start_service") + "\r\n",
-                     {{"1", "result"},
-                      {"2", "result"},
-                      {"3", "unavailable"},
-                      {R"("p")", "result"},
-                      {"4", "-32601"},
-                      {"null", "-32700"},
-                      {"null", "-32600"},
-                      {"5", "-32600"},
-                      {"6", "unavailable"}},
-                     0},
+        session_case{
+            "a new session",
+            {},
+            initialize("1", "2025-06-18") + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+                request("2", "tools/list") + "\n" + call("3", "host_status") + "\n" + request(R"("p")", "ping") + "\n" +
+                request("4", "prompts/list") + "\n" + "not json\n" + "[1,2]\n" + "\n" + "\r\n" +
+                R"({"jsonrpc":"2.0","id":5})" + "\n" + call("6", "start_service") + "\r\n",
+            {{"1", "result"},
+             {"2", "result"},
+             {"3", "unavailable"},
+             {R"("p")", "result"},
+             {"4", "-32601"},
+             {"null", "-32700"},
+             {"null", "-32600"},
+             {"5", "-32600"},
+             {"6", "unavailable"}},
+            0},
         session_case{"a new session that calls before it initializes",
                      {},
                      call("1", "consoles") + "\n" + request("2", "tools/list") + "\n",
@@ -256,11 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                      request("4", "tools/list") + "\n" + call(R"("c")", "bugs") + "\n",
                      {{"3", "unavailable"}, {R"("b")", "unavailable"}, {"4", "result"}, {R"("c")", "unavailable"}},
                      0},
-        session_case{"a hand-over with no calls owed",
-                     {FROM, INIT},
-                     request("1", "ping") + "\n",
-                     {{"1", "result"}},
-                     0},
+        session_case{"a hand-over with no calls owed", {FROM, INIT}, request("1", "ping") + "\n", {{"1", "result"}}, 0},
         session_case{"a hand-over that lists an initialize",
                      {FROM, INIT,
                       "QUILLMONT_MCP_LINES=[" + json(initialize(R"("i")", "2024-11-05")).dump() + "," +
@@ -278,9 +257,17 @@ INSTANTIATE_TEST_SUITE_P(
                      request("1", "ping") + "\n",
                      {{"1", "result"}},
                      1},
-        session_case{"init not JSON", {FROM, "QUILLMONT_MCP_INIT={", LINES}, "", {{"3", "unavailable"}, {R"("b")", "unavailable"}}, 1},
+        session_case{"init not JSON",
+                     {FROM, "QUILLMONT_MCP_INIT={", LINES},
+                     "",
+                     {{"3", "unavailable"}, {R"("b")", "unavailable"}},
+                     1},
         session_case{"init unset", {FROM, LINES}, "", {{"3", "unavailable"}, {R"("b")", "unavailable"}}, 1},
-        session_case{"lines not JSON", {FROM, INIT, "QUILLMONT_MCP_LINES=[\"{"}, request("1", "ping") + "\n", {{"1", "result"}}, 1},
+        session_case{"lines not JSON",
+                     {FROM, INIT, "QUILLMONT_MCP_LINES=[\"{"},
+                     request("1", "ping") + "\n",
+                     {{"1", "result"}},
+                     1},
         session_case{"lines not an array",
                      {FROM, INIT, R"(QUILLMONT_MCP_LINES={"a":1})"},
                      request("1", "ping") + "\n",
@@ -296,16 +283,16 @@ INSTANTIATE_TEST_SUITE_P(
                      5}),
     [](const testing::TestParamInfo<session_case> &info) {
         std::string name;
-        for (const char *ch = info.param.rule; *ch; ch++)
-            name += isalnum((unsigned char)*ch) ? *ch : '_';
+        for (const char *ch = info.param.rule; *ch; ch++) name += isalnum((unsigned char)*ch) ? *ch : '_';
         return name;
     });
 
-TEST(FallbackProcess, InitializeAnswersEachVersion)
-{
-    std::vector<std::pair<std::string, std::string>> asked_and_given = {
-        {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
-        {"2025-11-25", "2025-11-25"}, {"1999-01-01", "2025-11-25"}};
+TEST(FallbackProcess, InitializeAnswersEachVersion) {
+    std::vector<std::pair<std::string, std::string>> asked_and_given = {{"2024-11-05", "2024-11-05"},
+                                                                        {"2025-03-26", "2025-03-26"},
+                                                                        {"2025-06-18", "2025-06-18"},
+                                                                        {"2025-11-25", "2025-11-25"},
+                                                                        {"1999-01-01", "2025-11-25"}};
     std::string input;
     for (size_t i = 0; i < asked_and_given.size(); i++)
         input += initialize(std::to_string(i), asked_and_given[i].first) + "\n";
@@ -325,8 +312,7 @@ TEST(FallbackProcess, InitializeAnswersEachVersion)
 
 // The handed-over init sets the session's version: tools/list shows tool
 // titles only to clients of 2025-06-18 or later.
-TEST(FallbackProcess, HandOverTakesTheClientsVersion)
-{
+TEST(FallbackProcess, HandOverTakesTheClientsVersion) {
     for (auto [version, titled] : {std::pair{"2024-11-05", false}, std::pair{"2025-06-18", true}}) {
         outcome o = run({FROM, std::string(R"(QUILLMONT_MCP_INIT={"protocolVersion":")") + version + "\"}"},
                         request("1", "tools/list") + "\n");
@@ -340,15 +326,13 @@ TEST(FallbackProcess, HandOverTakesTheClientsVersion)
 // The relay's own tool-error shape, byte for byte: the detail as the text of
 // the one content item (quotes and backslashes escaped), then unchanged as
 // structuredContent.
-TEST(FallbackProcess, HandedOverCallsGetTheRelaysShape)
-{
+TEST(FallbackProcess, HandedOverCallsGetTheRelaysShape) {
     outcome o = run({FROM, INIT, LINES}, "");
     expect_clean_exit(o);
     std::string detail = std::string(R"({"code":"unavailable","message":")") + UNAVAILABLE + "\"}";
     std::string escaped;
     for (char ch : detail) {
-        if (ch == '"' || ch == '\\')
-            escaped += '\\';
+        if (ch == '"' || ch == '\\') escaped += '\\';
         escaped += ch;
     }
     std::string tail = R"(,"result":{"content":[{"type":"text","text":")" + escaped +
@@ -359,11 +343,10 @@ TEST(FallbackProcess, HandedOverCallsGetTheRelaysShape)
 
 // Lines of several MiB come through whole; one past the limit is refused on
 // its own and the next line is answered.
-TEST(FallbackProcess, LongLines)
-{
-    std::string big = request("1", "tools/call",
-                              R"({"name":"execute","arguments":{"operation":"load","pad":")" +
-                                  std::string(3 << 20, 'x') + "\"}}");
+TEST(FallbackProcess, LongLines) {
+    std::string big =
+        request("1", "tools/call",
+                R"({"name":"execute","arguments":{"operation":"load","pad":")" + std::string(3 << 20, 'x') + "\"}}");
     std::string huge = request("2", "ping", R"({"pad":")" + std::string(17 << 20, 'y') + "\"}");
     outcome o = run({}, big + "\n" + huge + "\n" + request("3", "ping") + "\n");
     expect_clean_exit(o);
@@ -378,8 +361,7 @@ TEST(FallbackProcess, LongLines)
 
 // A client that closes its reading end while keeping standard input open:
 // the server ends by itself, with status 0 and nothing on standard error.
-TEST(FallbackProcess, EndsQuietlyWhenStandardOutputCloses)
-{
+TEST(FallbackProcess, EndsQuietlyWhenStandardOutputCloses) {
     child c = start({});
     close(c.out);
     c.out = -1;
@@ -388,12 +370,11 @@ TEST(FallbackProcess, EndsQuietlyWhenStandardOutputCloses)
     EXPECT_EQ(o.err, "");
 }
 
-TEST(FallbackProcess, EndsAtTheEndOfInput)
-{
+TEST(FallbackProcess, EndsAtTheEndOfInput) {
     outcome o = run({}, "");
     expect_clean_exit(o);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "");
 }
 
-} // namespace
+}  // namespace

@@ -109,7 +109,8 @@ TEST(Batch, TheLineWhoseBytesWereNotTakenWholeIsTheOneThatFailed) {
 
 TEST(Batch, ManyShortLinesKeepTheirOrderAcrossRuns) {
     std::vector<std::string> input;
-    for (int i = 0; i < 3000; i++) input.push_back(R"({"jsonrpc":"2.0","method":"n","params":)" + std::to_string(i) + "}");
+    for (int i = 0; i < 3000; i++)
+        input.push_back(R"({"jsonrpc":"2.0","method":"n","params":)" + std::to_string(i) + "}");
     outcome literal = run(input, peer::reading, false);
     outcome gathered = run(input, peer::reading, true);
     EXPECT_EQ(gathered.app, literal.app);

@@ -71,16 +71,11 @@ TEST_F(Channel, KeyFileRules) {
         return s;
     }();
     const std::vector<row> rows = {
-        {"abc123", "abc123"},
-        {"abc123\r\n  \n", "abc123"},
-        {"abc123\t", ""},
-        {"ABC123", ""},
-        {" abc123", ""},
-        {"", ""},
-        {"\r\n \n", ""},
-        {std::string("ab\0cd", 5), ""},
-        {"abcg", ""},
-        {hex300, hex300.substr(0, 255)},
+        {"abc123", "abc123"}, {"abc123\r\n  \n", "abc123"},
+        {"abc123\t", ""},     {"ABC123", ""},
+        {" abc123", ""},      {"", ""},
+        {"\r\n \n", ""},      {std::string("ab\0cd", 5), ""},
+        {"abcg", ""},         {hex300, hex300.substr(0, 255)},
     };
     for (const auto &r : rows) {
         write_key(r.file);
@@ -138,7 +133,8 @@ TEST_F(Channel, HelloIsTheFirstLine) {
     int app = accept(listener, nullptr, nullptr);
     char got[512] = {};
     ASSERT_GT(read(app, got, sizeof got - 1), 0);
-    EXPECT_EQ(std::string(got), R"({"hello":"quillmont-mcp/1","key":"00ff","pid":)" + std::to_string(getppid()) + "}\n");
+    EXPECT_EQ(std::string(got),
+              R"({"hello":"quillmont-mcp/1","key":"00ff","pid":)" + std::to_string(getppid()) + "}\n");
     close(app);
 }
 
@@ -165,9 +161,8 @@ TEST_F(Channel, TheQueueHoldsExactly32MiBAndOneByteMoreLosesTheChannel) {
     captured c = capture([] { forward(""); });
     EXPECT_EQ(chan, -1);
     EXPECT_EQ(to_app.len, 0u);
-    EXPECT_EQ(c.err,
-              "quillmont-relay: the app takes nothing; 33554433 bytes wait for it\n"
-              "quillmont-relay: the app's channel closed; 0 call(s) kept to send again\n");
+    EXPECT_EQ(c.err, "quillmont-relay: the app takes nothing; 33554433 bytes wait for it\n"
+                     "quillmont-relay: the app's channel closed; 0 call(s) kept to send again\n");
     close(app);
 }
 

@@ -26,11 +26,14 @@ struct Handover : testing::Test {
 };
 
 TEST_F(Handover, LinesListOfTheTwoCallExample) {
-    add("3", R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"host_status"}}})");
-    add("\"b\"", R"({"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"name":"execute","arguments":{"operation":"consoles"}}})");
+    add("3",
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"host_status"}}})");
+    add("\"b\"",
+        R"({"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"name":"execute","arguments":{"operation":"consoles"}}})");
     build_lines_list(&out);
-    EXPECT_EQ(text(),
-              R"(["{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"execute\",\"arguments\":{\"operation\":\"host_status\"}}}","{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"method\":\"tools/call\",\"params\":{\"name\":\"execute\",\"arguments\":{\"operation\":\"consoles\"}}}"])");
+    EXPECT_EQ(
+        text(),
+        R"(["{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"execute\",\"arguments\":{\"operation\":\"host_status\"}}}","{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"method\":\"tools/call\",\"params\":{\"name\":\"execute\",\"arguments\":{\"operation\":\"consoles\"}}}"])");
     EXPECT_EQ(out.len, 280u);
 }
 
@@ -38,7 +41,8 @@ TEST_F(Handover, LinesListEscapesByteForByte) {
     std::string line = "{\"q\":\"a\\\"b\",\"t\":\"\t\",\"u\":\"\xc3\xa9\x7f\"}\r";
     add("1", line);
     build_lines_list(&out);
-    EXPECT_EQ(text(), "[\"{\\\"q\\\":\\\"a\\\\\\\"b\\\",\\\"t\\\":\\\"\\u0009\\\",\\\"u\\\":\\\"\xc3\xa9\x7f\\\"}\\u000d\"]");
+    EXPECT_EQ(text(),
+              "[\"{\\\"q\\\":\\\"a\\\\\\\"b\\\",\\\"t\\\":\\\"\\u0009\\\",\\\"u\\\":\\\"\xc3\xa9\x7f\\\"}\\u000d\"]");
     // Decoding gives back the line.
     EXPECT_EQ(nlohmann::json::parse(text())[0].get<std::string>(), line);
 }
@@ -73,7 +77,8 @@ TEST_F(Handover, ALongParamsValueIsReplayedWhole) {
     std::string params = R"({"blob":")" + std::string(10000, 'z') + "\"}";
     init_line = strdup((R"({"id":0,"method":"initialize","params":)" + params + "}").c_str());
     build_replayed_initialize(&out);
-    EXPECT_EQ(text(), R"({"jsonrpc":"2.0","id":"quillmont-relay-initialize","method":"initialize","params":)" + params + "}");
+    EXPECT_EQ(text(),
+              R"({"jsonrpc":"2.0","id":"quillmont-relay-initialize","method":"initialize","params":)" + params + "}");
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <sstream>
-#include <ostream>
 #include <string>
 
 #include "json_scan.h"
@@ -47,7 +47,6 @@ struct skip_case {
 };
 void PrintTo(const skip_case &c, std::ostream *os) { *os << c.name; }
 
-
 class SkipValue : public testing::TestWithParam<skip_case> {};
 
 TEST_P(SkipValue, EndsWhereTheFirstValueEnds) {
@@ -56,30 +55,33 @@ TEST_P(SkipValue, EndsWhereTheFirstValueEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SkipValue,
-    testing::Values(
-        skip_case{"empty", "", -1}, skip_case{"only_space", " \t\r\n", -1},
-        skip_case{"form_feed_is_not_space", "\f1", -1},
-        skip_case{"empty_object", "{}", 2}, skip_case{"empty_object_spaced", "{ \t\n}", 5},
-        skip_case{"empty_array_spaced", "[ ]", 3}, skip_case{"leading_space", "  7", 3},
-        skip_case{"trailing_comma_array", "[1,]", -1}, skip_case{"trailing_comma_object", R"({"a":1,})", -1},
-        skip_case{"elements_without_comma", "[1 2]", -1}, skip_case{"members_without_comma", R"({"a":1 "b":2})", -1},
-        skip_case{"missing_colon", R"({"a" 1})", -1}, skip_case{"array_closed_by_brace", "[1}", -1},
-        skip_case{"object_closed_by_bracket", R"({"a":1])", -1}, skip_case{"unclosed_array", "[1,2", -1},
-        skip_case{"number_key", "{1:2}", 5}, skip_case{"array_key", "{[1]:2}", 7},
-        skip_case{"raw_control_bytes_in_string", std::string("\"a\x01\tb\"", 6), 6},
-        skip_case{"unterminated_string", "\"abc", -1}, skip_case{"only_quote_escaped", "\"abc\\\"", -1},
-        skip_case{"backslash_last", "\"\\", -1}, skip_case{"escaped_quote_inside", "\"a\\\"b\"", 6},
-        skip_case{"escaped_backslash_then_quote", "\"a\\\\\"x", 5},
-        skip_case{"two_numbers", "12 34", 2}, skip_case{"object_then_letter", "{}x", 2},
-        skip_case{"word_true", "true", 4}, skip_case{"word_garbage", "garbage", 7}, skip_case{"misspelt_null", "nul", 3},
-        skip_case{"lone_minus", "-", 1}, skip_case{"plus_dot_letter", "+.e", 3}, skip_case{"hex", "0x1F", 4},
-        skip_case{"exponent", "1.5e-3", 6}, skip_case{"hash", "#", -1}, skip_case{"asterisk", "*", -1},
-        skip_case{"high_byte", "\xc3\xa9", -1}, skip_case{"closing_first", "]", -1}, skip_case{"colon_first", ":", -1},
-        skip_case{"nul_byte_inside_range", std::string("[1,\0]", 5), -1},
-        skip_case{"arrays_65_empty", nest(65, "[", "", "]"), 130}, skip_case{"arrays_66_empty", nest(66, "[", "", "]"), -1},
-        skip_case{"arrays_64_scalar", nest(64, "[", "1", "]"), 129}, skip_case{"arrays_65_scalar", nest(65, "[", "1", "]"), -1},
-        skip_case{"objects_64_scalar", nest(64, "{\"a\":", "1", "}"), 64 * 6 + 1},
-        skip_case{"objects_65_scalar", nest(65, "{\"a\":", "1", "}"), -1}),
+    testing::Values(skip_case{"empty", "", -1}, skip_case{"only_space", " \t\r\n", -1},
+                    skip_case{"form_feed_is_not_space", "\f1", -1}, skip_case{"empty_object", "{}", 2},
+                    skip_case{"empty_object_spaced", "{ \t\n}", 5}, skip_case{"empty_array_spaced", "[ ]", 3},
+                    skip_case{"leading_space", "  7", 3}, skip_case{"trailing_comma_array", "[1,]", -1},
+                    skip_case{"trailing_comma_object", R"({"a":1,})", -1},
+                    skip_case{"elements_without_comma", "[1 2]", -1},
+                    skip_case{"members_without_comma", R"({"a":1 "b":2})", -1},
+                    skip_case{"missing_colon", R"({"a" 1})", -1}, skip_case{"array_closed_by_brace", "[1}", -1},
+                    skip_case{"object_closed_by_bracket", R"({"a":1])", -1}, skip_case{"unclosed_array", "[1,2", -1},
+                    skip_case{"number_key", "{1:2}", 5}, skip_case{"array_key", "{[1]:2}", 7},
+                    skip_case{"raw_control_bytes_in_string", std::string("\"a\x01\tb\"", 6), 6},
+                    skip_case{"unterminated_string", "\"abc", -1}, skip_case{"only_quote_escaped", "\"abc\\\"", -1},
+                    skip_case{"backslash_last", "\"\\", -1}, skip_case{"escaped_quote_inside", "\"a\\\"b\"", 6},
+                    skip_case{"escaped_backslash_then_quote", "\"a\\\\\"x", 5}, skip_case{"two_numbers", "12 34", 2},
+                    skip_case{"object_then_letter", "{}x", 2}, skip_case{"word_true", "true", 4},
+                    skip_case{"word_garbage", "garbage", 7}, skip_case{"misspelt_null", "nul", 3},
+                    skip_case{"lone_minus", "-", 1}, skip_case{"plus_dot_letter", "+.e", 3},
+                    skip_case{"hex", "0x1F", 4}, skip_case{"exponent", "1.5e-3", 6}, skip_case{"hash", "#", -1},
+                    skip_case{"asterisk", "*", -1}, skip_case{"high_byte", "\xc3\xa9", -1},
+                    skip_case{"closing_first", "]", -1}, skip_case{"colon_first", ":", -1},
+                    skip_case{"nul_byte_inside_range", std::string("[1,\0]", 5), -1},
+                    skip_case{"arrays_65_empty", nest(65, "[", "", "]"), 130},
+                    skip_case{"arrays_66_empty", nest(66, "[", "", "]"), -1},
+                    skip_case{"arrays_64_scalar", nest(64, "[", "1", "]"), 129},
+                    skip_case{"arrays_65_scalar", nest(65, "[", "1", "]"), -1},
+                    skip_case{"objects_64_scalar", nest(64, "{\"a\":", "1", "}"), 64 * 6 + 1},
+                    skip_case{"objects_65_scalar", nest(65, "{\"a\":", "1", "}"), -1}),
     [](const testing::TestParamInfo<skip_case> &i) { return std::string(i.param.name); });
 
 // The value found for name in text, or "<none>".
@@ -104,7 +106,6 @@ struct member_case {
     std::string expect;
 };
 void PrintTo(const member_case &c, std::ostream *os) { *os << c.name; }
-
 
 class Member : public testing::TestWithParam<member_case> {};
 
@@ -163,42 +164,99 @@ std::string slurp(const std::string &path) {
 // literal names or the escapes, and it scans only the first value of a text.
 const std::set<std::string> LAX_ACCEPTED = {
     // scalars: the number grammar and the literal names are not enforced
-    "n_array_just_minus.json", "n_incomplete_false.json", "n_incomplete_null.json", "n_incomplete_true.json",
-    "n_number_++.json", "n_number_+1.json", "n_number_+Inf.json", "n_number_-01.json", "n_number_-1.0..json",
-    "n_number_-2..json", "n_number_-NaN.json", "n_number_.-1.json", "n_number_.2e-3.json", "n_number_0.1.2.json",
-    "n_number_0.3e+.json", "n_number_0.3e.json", "n_number_0.e1.json", "n_number_0_capital_E+.json",
-    "n_number_0_capital_E.json", "n_number_0e+.json", "n_number_0e.json", "n_number_1.0e+.json", "n_number_1.0e-.json",
-    "n_number_1.0e.json", "n_number_1eE2.json", "n_number_2.e+3.json", "n_number_2.e-3.json", "n_number_2.e3.json",
-    "n_number_9.e+.json", "n_number_Inf.json", "n_number_NaN.json", "n_number_expression.json",
-    "n_number_hex_1_digit.json", "n_number_hex_2_digits.json", "n_number_infinity.json", "n_number_invalid+-.json",
-    "n_number_invalid-negative-real.json", "n_number_minus_infinity.json",
-    "n_number_minus_sign_with_trailing_garbage.json", "n_number_neg_int_starting_with_zero.json",
-    "n_number_neg_real_without_int_part.json", "n_number_neg_with_garbage_at_end.json",
-    "n_number_real_garbage_after_e.json", "n_number_real_without_fractional_part.json",
-    "n_number_starting_with_dot.json", "n_number_with_alpha.json", "n_number_with_alpha_char.json",
-    "n_number_with_leading_zero.json", "n_object_bad_value.json", "n_object_repeated_null_null.json",
-    "n_object_unquoted_key.json", "n_string_single_string_no_double_quotes.json",
+    "n_array_just_minus.json",
+    "n_incomplete_false.json",
+    "n_incomplete_null.json",
+    "n_incomplete_true.json",
+    "n_number_++.json",
+    "n_number_+1.json",
+    "n_number_+Inf.json",
+    "n_number_-01.json",
+    "n_number_-1.0..json",
+    "n_number_-2..json",
+    "n_number_-NaN.json",
+    "n_number_.-1.json",
+    "n_number_.2e-3.json",
+    "n_number_0.1.2.json",
+    "n_number_0.3e+.json",
+    "n_number_0.3e.json",
+    "n_number_0.e1.json",
+    "n_number_0_capital_E+.json",
+    "n_number_0_capital_E.json",
+    "n_number_0e+.json",
+    "n_number_0e.json",
+    "n_number_1.0e+.json",
+    "n_number_1.0e-.json",
+    "n_number_1.0e.json",
+    "n_number_1eE2.json",
+    "n_number_2.e+3.json",
+    "n_number_2.e-3.json",
+    "n_number_2.e3.json",
+    "n_number_9.e+.json",
+    "n_number_Inf.json",
+    "n_number_NaN.json",
+    "n_number_expression.json",
+    "n_number_hex_1_digit.json",
+    "n_number_hex_2_digits.json",
+    "n_number_infinity.json",
+    "n_number_invalid+-.json",
+    "n_number_invalid-negative-real.json",
+    "n_number_minus_infinity.json",
+    "n_number_minus_sign_with_trailing_garbage.json",
+    "n_number_neg_int_starting_with_zero.json",
+    "n_number_neg_real_without_int_part.json",
+    "n_number_neg_with_garbage_at_end.json",
+    "n_number_real_garbage_after_e.json",
+    "n_number_real_without_fractional_part.json",
+    "n_number_starting_with_dot.json",
+    "n_number_with_alpha.json",
+    "n_number_with_alpha_char.json",
+    "n_number_with_leading_zero.json",
+    "n_object_bad_value.json",
+    "n_object_repeated_null_null.json",
+    "n_object_unquoted_key.json",
+    "n_string_single_string_no_double_quotes.json",
     "n_structure_capitalized_True.json",
     // keys: any value is taken as a key
-    "n_object_non_string_key.json", "n_object_non_string_key_but_huge_number_instead.json",
+    "n_object_non_string_key.json",
+    "n_object_non_string_key_but_huge_number_instead.json",
     // strings: escapes are not decoded, raw control bytes are kept
-    "n_string_1_surrogate_then_escape_u.json", "n_string_1_surrogate_then_escape_u1.json",
-    "n_string_1_surrogate_then_escape_u1x.json", "n_string_backslash_00.json", "n_string_escape_x.json",
-    "n_string_escaped_ctrl_char_tab.json", "n_string_escaped_emoji.json",
-    "n_string_incomplete_escaped_character.json", "n_string_incomplete_surrogate.json",
-    "n_string_incomplete_surrogate_escape_invalid.json", "n_string_invalid-utf-8-in-escape.json",
-    "n_string_invalid_backslash_esc.json", "n_string_invalid_unicode_escape.json",
-    "n_string_invalid_utf8_after_escape.json", "n_string_unescaped_ctrl_char.json",
-    "n_string_unescaped_newline.json", "n_string_unescaped_tab.json", "n_string_unicode_CapitalU.json",
+    "n_string_1_surrogate_then_escape_u.json",
+    "n_string_1_surrogate_then_escape_u1.json",
+    "n_string_1_surrogate_then_escape_u1x.json",
+    "n_string_backslash_00.json",
+    "n_string_escape_x.json",
+    "n_string_escaped_ctrl_char_tab.json",
+    "n_string_escaped_emoji.json",
+    "n_string_incomplete_escaped_character.json",
+    "n_string_incomplete_surrogate.json",
+    "n_string_incomplete_surrogate_escape_invalid.json",
+    "n_string_invalid-utf-8-in-escape.json",
+    "n_string_invalid_backslash_esc.json",
+    "n_string_invalid_unicode_escape.json",
+    "n_string_invalid_utf8_after_escape.json",
+    "n_string_unescaped_ctrl_char.json",
+    "n_string_unescaped_newline.json",
+    "n_string_unescaped_tab.json",
+    "n_string_unicode_CapitalU.json",
     // only the first value is scanned: what follows it is not looked at
-    "n_array_comma_after_close.json", "n_array_extra_close.json", "n_multidigit_number_then_00.json",
-    "n_object_trailing_comment.json", "n_object_trailing_comment_open.json",
-    "n_object_trailing_comment_slash_open.json", "n_object_trailing_comment_slash_open_incomplete.json",
-    "n_object_with_trailing_garbage.json", "n_string_with_trailing_garbage.json",
-    "n_structure_array_trailing_garbage.json", "n_structure_array_with_extra_array_close.json",
-    "n_structure_ascii-unicode-identifier.json", "n_structure_close_unopened_array.json",
-    "n_structure_double_array.json", "n_structure_number_with_trailing_garbage.json",
-    "n_structure_object_followed_by_closing_object.json", "n_structure_object_with_trailing_garbage.json",
+    "n_array_comma_after_close.json",
+    "n_array_extra_close.json",
+    "n_multidigit_number_then_00.json",
+    "n_object_trailing_comment.json",
+    "n_object_trailing_comment_open.json",
+    "n_object_trailing_comment_slash_open.json",
+    "n_object_trailing_comment_slash_open_incomplete.json",
+    "n_object_with_trailing_garbage.json",
+    "n_string_with_trailing_garbage.json",
+    "n_structure_array_trailing_garbage.json",
+    "n_structure_array_with_extra_array_close.json",
+    "n_structure_ascii-unicode-identifier.json",
+    "n_structure_close_unopened_array.json",
+    "n_structure_double_array.json",
+    "n_structure_number_with_trailing_garbage.json",
+    "n_structure_object_followed_by_closing_object.json",
+    "n_structure_object_with_trailing_garbage.json",
     "n_structure_trailing_#.json",
 };
 
@@ -225,8 +283,10 @@ TEST(JsonTestSuite, ValidFilesAreOneValueAndBrokenStructureIsRefused) {
             EXPECT_TRUE(one_value) << name;
         } else if (name[0] == 'n') {
             n++;
-            if (LAX_ACCEPTED.count(name)) EXPECT_NE(r, nullptr) << name;
-            else EXPECT_EQ(r, nullptr) << name;
+            if (LAX_ACCEPTED.count(name))
+                EXPECT_NE(r, nullptr) << name;
+            else
+                EXPECT_EQ(r, nullptr) << name;
         }
     }
     closedir(d);

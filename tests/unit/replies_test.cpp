@@ -18,9 +18,10 @@ struct Replies : testing::Test {
 
 TEST_F(Replies, BusyForANumberIdByteForByte) {
     captured c = capture([] { answer_error("7", "busy", BUSY); });
-    EXPECT_EQ(c.out,
-              R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"{\"code\":\"busy\",\"message\":\"too many calls in flight on this session; call again when one is answered\"}"}],"isError":true,"structuredContent":{"code":"busy","message":"too many calls in flight on this session; call again when one is answered"}}})"
-              "\n");
+    EXPECT_EQ(
+        c.out,
+        R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"{\"code\":\"busy\",\"message\":\"too many calls in flight on this session; call again when one is answered\"}"}],"isError":true,"structuredContent":{"code":"busy","message":"too many calls in flight on this session; call again when one is answered"}}})"
+        "\n");
 }
 
 TEST_F(Replies, AStringIdIsEchoedWithItsQuotes) {
@@ -33,7 +34,6 @@ struct retry_case {
     long seconds;
 };
 void PrintTo(const retry_case &c, std::ostream *os) { *os << c.retry << " ms"; }
-
 
 class UpdatingRetryHint : public testing::TestWithParam<retry_case> {};
 
@@ -54,8 +54,8 @@ TEST_P(UpdatingRetryHint, WholeSecondsRoundedDownAndAtLeastOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdatingRetryHint,
-                         testing::Values(retry_case{1, 1}, retry_case{999, 1}, retry_case{1000, 1},
-                                         retry_case{1999, 1}, retry_case{2000, 2}, retry_case{60000, 60}));
+                         testing::Values(retry_case{1, 1}, retry_case{999, 1}, retry_case{1000, 1}, retry_case{1999, 1},
+                                         retry_case{2000, 2}, retry_case{60000, 60}));
 
 TEST_F(Replies, OnlyUpdatingCarriesTheRetryHint) {
     retry_ms = 5000;
@@ -82,9 +82,11 @@ TEST_F(Replies, TheTextCopyDecodesToTheStructuredCopy) {
 TEST_F(Replies, InvalidIdEchoesAnyValueWhole) {
     for (std::string id : {"1.5", "true", R"({"a": [1, 2]})", R"("has space")"}) {
         captured c = capture([&] { answer_invalid_id(id.data(), id.size()); });
-        EXPECT_EQ(c.out, R"({"jsonrpc":"2.0","id":)" + id +
-                             R"(,"error":{"code":-32600,"message":"the relay takes ids that are integers or strings of letters, digits and -_.:"}})"
-                             "\n");
+        EXPECT_EQ(
+            c.out,
+            R"({"jsonrpc":"2.0","id":)" + id +
+                R"(,"error":{"code":-32600,"message":"the relay takes ids that are integers or strings of letters, digits and -_.:"}})"
+                "\n");
     }
 }
 

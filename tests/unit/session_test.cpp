@@ -29,7 +29,6 @@ struct classify_case {
 };
 void PrintTo(const classify_case &c, std::ostream *os) { *os << c.name; }
 
-
 class Classify : public testing::TestWithParam<classify_case> {};
 
 TEST_P(Classify, DecidesWhetherACallMayBeSentTwice) {
@@ -47,14 +46,14 @@ INSTANTIATE_TEST_SUITE_P(
         classify_case{"last_read_operation", execute(R"("access")"), 1, "access"},
         classify_case{"acting_operation", execute(R"("stop_service")"), 0, "stop_service"},
         classify_case{"upper_case", execute(R"("Host_status")"), 0, ""},
-        classify_case{"digit", execute(R"("load2")"), 0, ""},
-        classify_case{"number", execute("5"), 0, ""},
+        classify_case{"digit", execute(R"("load2")"), 0, ""}, classify_case{"number", execute("5"), 0, ""},
         classify_case{"letters_63", execute("\"" + std::string(63, 'x') + "\""), 0, std::string(63, 'x')},
         classify_case{"letters_64", execute("\"" + std::string(64, 'x') + "\""), 0, ""},
         classify_case{"escaped_operation", execute(R"("host\u005fstatus")"), 0, ""},
         classify_case{"empty_operation", execute(R"("")"), 0, ""},
         classify_case{"prefix_of_read_operation", execute(R"("host")"), 0, "host"},
-        classify_case{"escaped_tool_name", call_line(R"({"name":"exec\u0075te","arguments":{"operation":"load"}})"), 0, ""},
+        classify_case{"escaped_tool_name", call_line(R"({"name":"exec\u0075te","arguments":{"operation":"load"}})"), 0,
+                      ""},
         classify_case{"escaped_method",
                       R"({"id":1,"method":"tools\/call","params":{"name":"execute","arguments":{"operation":"load"}}})",
                       0, ""},
@@ -71,11 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IdAcceptable, IntegersAndPlainStrings) {
     auto ok = [](const std::string &id) { return id_acceptable(id.data(), id.data() + id.size()); };
-    for (std::string id : std::vector<std::string>{"0", "-0", "007", "123456789012345678", "-123456789012345678", "\"\"", "\"aZ09-.:_\"",
-                           "\"" + std::string(128, 'a') + "\""})
+    for (std::string id : std::vector<std::string>{"0", "-0", "007", "123456789012345678", "-123456789012345678",
+                                                   "\"\"", "\"aZ09-.:_\"", "\"" + std::string(128, 'a') + "\""})
         EXPECT_EQ(ok(id), 1) << id;
-    for (std::string id : std::vector<std::string>{"true", "1.5", "1e3", "+1", "-", "1234567890123456789", "\"has space\"", "\"a/b\"",
-                           "\"" + std::string(129, 'a') + "\"", "{}", "[1]", "\"\\u0041\""})
+    for (std::string id :
+         std::vector<std::string>{"true", "1.5", "1e3", "+1", "-", "1234567890123456789", "\"has space\"", "\"a/b\"",
+                                  "\"" + std::string(129, 'a') + "\"", "{}", "[1]", "\"\\u0041\""})
         EXPECT_EQ(ok(id), 0) << id;
 }
 
@@ -189,7 +189,8 @@ TEST_F(Session, InitializedNotificationIsNoticedOnlyWithoutACountedId) {
 
 TEST_F(Session, TwoHundredFiftySixInFlightThenBusyWhileNotificationsPass) {
     connect();
-    for (int i = 0; i < MAX_PENDING; i++) client(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})");
+    for (int i = 0; i < MAX_PENDING; i++)
+        client(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})");
     EXPECT_EQ(npending, 256);
     drain(app);
     captured c = client(R"({"jsonrpc":"2.0","id":999,"method":"ping"})");

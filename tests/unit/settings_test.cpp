@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <vector>
-#include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "settings.h"
 
@@ -34,8 +34,10 @@ struct Environment : testing::Test {
     }
     void TearDown() override {
         for (auto &[name, value] : saved) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
