@@ -72,7 +72,8 @@ int connect_channel() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     size_t path_len = strlen(sock_path);
-    if (path_len > 103 || path_len >= sizeof addr.sun_path) return -1;
+    static_assert(sizeof addr.sun_path > 103, "socket paths of up to 103 bytes must fit");
+    if (path_len > 103) return -1;
     memcpy(addr.sun_path, sock_path, path_len + 1);
 #if defined(SOCK_CLOEXEC)
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

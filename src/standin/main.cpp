@@ -25,10 +25,10 @@
 #include "state.h"
 
 // A line longer than this without its newline closes its connection.
-constexpr size_t LINE_LIMIT = 4 * 1024 * 1024;
+constexpr size_t LINE_LIMIT = size_t{4} << 20;
 // While more than this waits to be written to a peer, its input is not read:
 // a peer that sends and never reads cannot make the queue grow without end.
-constexpr size_t OUT_PAUSE = 1024 * 1024;
+constexpr size_t OUT_PAUSE = size_t{1} << 20;
 constexpr size_t READ_CHUNK = 65536;
 
 struct connection {
