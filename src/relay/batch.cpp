@@ -14,18 +14,24 @@ static int run_length;
 // Gathered client output past this is written before the next line.
 constexpr size_t OUT_MAX = 65536;
 
-int first_untaken(const run_mark *marks_, int count, size_t taken) {
+int failed_line(const run_mark *marks_, int count, size_t taken) {
+    // The app took bytes of this write, so it was there while the run was
+    // handled, before it: every write of the line-by-line writer would have
+    // been taken, and the loss shows only afterwards.
+    if (taken > 0) return count;
+    // It took nothing: it may have gone before the run began, and then the
+    // first line with bytes for it is the write that fails.
     for (int i = 0; i < count; i++)
-        if (marks_[i].queue_end > taken) return i;
+        if (marks_[i].queued > 0) return i;
     return count;
 }
 
 // Writes what the run queued. When the write fails, the outcome must be the
 // one of a writer that wrote each line as it was handled: that writer would
-// have seen the failure at the first line the app did not take whole, lost
-// the channel there, and handled the lines after it without a channel. So
-// those lines are taken back (their calls, their output, the clock) and
-// handled again after the loss.
+// have seen the failure at the line failed_line names, lost the channel
+// there, and handled the lines after it without a channel. So those lines
+// are taken back (their calls, their output, the clock) and handled again
+// after the loss.
 static void end_run() {
     int count = run_length;
     run_length = 0;
@@ -33,7 +39,7 @@ static void end_run() {
     if (chan < 0) return;
     size_t taken;
     if (write_queue(&taken) == 0) return;
-    int failed = first_untaken(marks, count, taken);
+    int failed = failed_line(marks, count, taken);
     int redo = failed + 1;
     if (redo < count) {
         while (npending > marks[redo].npending) pending_remove(npending - 1);
@@ -76,9 +82,10 @@ int handle_client_lines(buf *b, size_t scanned) {
         }
         queue_only = 1;
         run_mark &m = marks[run_length++];
+        size_t queue_before = to_app.len;
         m = run_mark{start, 0, out_pending(), npending, lost_at};
         from_client(start);
-        m.queue_end = to_app.len;
+        m.queued = to_app.len - queue_before;
     }
     end_run();
     gathering = 0;

@@ -14,13 +14,12 @@ int handle_app_lines(buf *b, size_t scanned);
 // before it was handled.
 struct run_mark {
     const char *line;
-    size_t queue_end;  // to_app.len once the line was handled
-    size_t out_len;    // gathered client output before it
+    size_t queued;    // bytes the line queued for the app
+    size_t out_len;   // gathered client output before it
     int npending;
     long long lost_at;
 };
-// The first line of a run whose bytes the app did not take whole, when the
-// socket took `taken` bytes from the front of the queue: the line whose
-// forwarding a line-by-line writer would have seen fail. Returns count when
-// every line was taken whole.
-int first_untaken(const run_mark *marks, int count, size_t taken);
+// When the write of a run failed after the socket took `taken` bytes: the line
+// at which a writer that wrote each line as it was handled would have learned
+// of the loss, or count when it would have learned of it only after the run.
+int failed_line(const run_mark *marks, int count, size_t taken);

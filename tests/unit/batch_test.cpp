@@ -98,13 +98,56 @@ TEST(Batch, AFailedWriteSettlesTheFirstLineAndHandlesTheRestWithoutAChannel) {
     EXPECT_FALSE(o.connected);
 }
 
-TEST(Batch, TheLineWhoseBytesWereNotTakenWholeIsTheOneThatFailed) {
-    run_mark m[4] = {{nullptr, 10, 0, 0, 0}, {nullptr, 10, 0, 0, 0}, {nullptr, 25, 0, 0, 0}, {nullptr, 40, 0, 0, 0}};
-    EXPECT_EQ(first_untaken(m, 4, 0), 0);
-    EXPECT_EQ(first_untaken(m, 4, 9), 0);
-    EXPECT_EQ(first_untaken(m, 4, 10), 2);  // line 1 sent nothing to the app
-    EXPECT_EQ(first_untaken(m, 4, 39), 3);
-    EXPECT_EQ(first_untaken(m, 4, 40), 4);
+TEST(Batch, TheFailedLineIsTheFirstToWriteWhenTheAppTookNothing) {
+    run_mark m[4] = {{nullptr, 0, 0, 0, 0}, {nullptr, 12, 0, 0, 0}, {nullptr, 0, 0, 0, 0}, {nullptr, 15, 0, 0, 0}};
+    EXPECT_EQ(failed_line(m, 4, 0), 1);  // line 0 had nothing for the app
+    // Bytes were taken: the app was there while the run was handled.
+    EXPECT_EQ(failed_line(m, 4, 1), 4);
+    EXPECT_EQ(failed_line(m, 4, 27), 4);
+    run_mark quiet[2] = {{nullptr, 0, 0, 0, 0}, {nullptr, 0, 0, 0, 0}};
+    EXPECT_EQ(failed_line(quiet, 2, 0), 2);
+}
+
+// A queue the app stopped taking, then the app goes, then lines of which the
+// first has nothing for the app: the loss is met at the first line that has.
+TEST(Batch, ABacklogDoesNotMoveTheFailureToALineThatWroteNothing) {
+    const std::vector<std::string> input = {
+        R"({"jsonrpc":"2.0","id":true,"method":"x"})",
+        "",
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"consoles"}}})",
+        "[1]",
+    };
+    for (bool batched : {false, true}) {
+        reset_relay_state();
+        int app = fake_channel();
+        std::string junk(65536, 'j');
+        while (write(chan, junk.data(), junk.size()) > 0) {}
+        std::string backlog(1000, 'b');
+        forward(backlog.c_str());  // the socket is full: it stays queued
+        ASSERT_GT(to_app.len, 0u);
+        close(app);
+        captured c = capture([&] {
+            if (batched) {
+                buf b{};
+                for (const auto &l : input) {
+                    buf_add(&b, l.data(), l.size());
+                    buf_add(&b, "\n", 1);
+                }
+                handle_client_lines(&b, 0);
+                free(b.data);
+            } else {
+                for (const auto &l : input) from_client(l.c_str());
+            }
+        });
+        SCOPED_TRACE(batched ? "batched" : "line by line");
+        auto out = lines(c.out);
+        ASSERT_EQ(out.size(), 2u) << c.out;
+        EXPECT_NE(out[0].find("-32600"), std::string::npos);  // handled with the channel
+        EXPECT_NE(out[1].find("parse error"), std::string::npos);  // after the loss
+        EXPECT_EQ(c.err, "quillmont-relay: the app's channel closed; 1 call(s) kept to send again\n");
+        EXPECT_EQ(npending, 1);
+    }
+    reset_relay_state();
 }
 
 TEST(Batch, ManyShortLinesKeepTheirOrderAcrossRuns) {

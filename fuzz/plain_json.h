@@ -1,0 +1,47 @@
+// A second, deliberately plain reading of the relay's JSON scanning and line
+// classification rules: offsets instead of pointers, one byte at a time, no
+// memchr, no early exits for speed. The fuzz targets hold the relay's own
+// code to it, so where the two disagree one of them misreads the rules.
+#pragma once
+#include <cstddef>
+#include <string>
+
+namespace plain {
+
+constexpr size_t NONE = static_cast<size_t>(-1);
+
+bool is_space(unsigned char c);
+
+// One past the end of the value that starts at offset i of s[0, n) after any
+// whitespace, or NONE when no acceptable value starts there.
+size_t skip(const char *s, size_t n, size_t i, int depth);
+
+// The value of the first member named name (raw key text, compared byte for
+// byte) of the object that starts at offset i, as offsets [*v, *ve).
+bool member(const char *s, size_t n, size_t i, const char *name, size_t *v, size_t *ve);
+
+// [s, s + len) is exactly text as a JSON string with no escape.
+bool is_string(const char *s, size_t len, const char *text);
+
+// An id text the relay takes: up to 18 digits with an optional minus, or a
+// string of up to 128 letters, digits and -_.:
+bool id_acceptable(const std::string &id);
+
+// What the relay must conclude about one client line.
+struct line_facts {
+    bool blank = false;
+    bool object = false;
+    bool counted = false;  // an id member that is not null
+    std::string id;        // its text when counted
+    bool method = false;   // a method member
+    bool init = false;
+    bool call = false;
+    int resend = 0;
+    std::string op;
+};
+line_facts classify(const std::string &line);
+
+// The operations of the execute tool that only read.
+bool read_operation(const std::string &op);
+
+}  // namespace plain
