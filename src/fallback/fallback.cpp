@@ -147,12 +147,43 @@ std::optional<std::string> answer_message(session &s, const json &msg) {
     return answer_request(s, msg);
 }
 
+// Valid UTF-8, each byte of an ill-formed sequence replaced by U+FFFD. The
+// relay passes bytes through as they came; the parser takes only UTF-8, and
+// one bad byte in a handed-over call must not cost the answer to it (or to
+// every call of the hand-over, whose list is one JSON text).
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    size_t copied = 0;
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = n > 0 && i + n <= text.size();
+        for (size_t k = 1; ok && k < n; k++) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (ok && n > 1) {
+            // No overlong forms, no surrogates, nothing past U+10FFFF.
+            auto c1 = static_cast<unsigned char>(text[i + 1]);
+            ok = !(n == 2 && c < 0xC2) && !(n == 3 && c == 0xE0 && c1 < 0xA0) && !(n == 3 && c == 0xED && c1 >= 0xA0) &&
+                 !(n == 4 && c == 0xF0 && c1 < 0x90) && !(n == 4 && (c > 0xF4 || (c == 0xF4 && c1 >= 0x90)));
+        }
+        if (ok) {
+            i += n;
+            continue;
+        }
+        out.append(text.substr(copied, i - copied));
+        out += "\xEF\xBF\xBD";
+        copied = ++i;
+    }
+    if (copied == 0) return std::string(text);
+    out.append(text.substr(copied));
+    return out;
+}
+
 static bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 std::optional<std::string> answer_line(session &s, std::string_view line) {
     if (blank(line)) return std::nullopt;
     // The parser takes a trailing carriage return as white space.
-    json msg = json::parse(line, nullptr, false);
+    json msg = json::parse(valid_utf8(line), nullptr, false);
     if (msg.is_discarded()) return error_line(nullptr, -32700, "parse error");
     return answer_message(s, msg);
 }
@@ -162,7 +193,7 @@ handover take_over(session &s, const char *init, const char *lines) {
     json params;
     if (!init)
         h.notes.push_back("QUILLMONT_MCP_INIT is not set");
-    else if ((params = json::parse(init, nullptr, false)).is_discarded())
+    else if ((params = json::parse(valid_utf8(init), nullptr, false)).is_discarded())
         h.notes.push_back("QUILLMONT_MCP_INIT is not JSON");
     else if (!params.is_object())
         h.notes.push_back("QUILLMONT_MCP_INIT is not a JSON object");
@@ -170,7 +201,7 @@ handover take_over(session &s, const char *init, const char *lines) {
     if (!h.notes.empty()) h.notes.back() += "; the session goes on with protocol version " + s.version;
 
     if (!lines) return h;
-    json list = json::parse(lines, nullptr, false);
+    json list = json::parse(valid_utf8(lines), nullptr, false);
     if (list.is_discarded() || !list.is_array()) {
         h.notes.push_back(std::string("QUILLMONT_MCP_LINES is not a JSON ") + (list.is_discarded() ? "text" : "array") +
                           "; no handed-over call is answered");

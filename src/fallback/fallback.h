@@ -26,6 +26,9 @@ extern const char *const READ_OPERATIONS[];
 // The message of the "unavailable" tool error that every call of "execute" gets.
 extern const char *const UNAVAILABLE;
 
+// text as valid UTF-8: each byte of an ill-formed sequence becomes U+FFFD.
+std::string valid_utf8(std::string_view text);
+
 // What the server knows of its session.
 struct session {
     // The protocol version agreed by the last initialize, or taken from the

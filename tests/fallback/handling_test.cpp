@@ -259,7 +259,41 @@ INSTANTIATE_TEST_SUITE_P(
                       {1, 2},
                       9,
                       "2025-03-26"},
-        takeover_case{"both bad", "nope", "nope", {}, 2, "2025-11-25"}),
+        takeover_case{"both bad", "nope", "nope", {}, 2, "2025-11-25"},
+        // bytes that are not UTF-8 in a call's arguments cost nothing: the
+        // relay passes them on as they came
+        takeover_case{
+            "not UTF-8 inside a call",
+            "{\"x\":\"\xff\"}",
+            "[\"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":4,\\\"method\\\":\\\"ping\\\",\\\"params\\\":{\\\"a\\\":"
+            "\\\"\xc3\\\"}}\",\"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":5,\\\"method\\\":\\\"ping\\\"}\"]",
+            {4, 5},
+            0,
+            "2025-11-25"}),
     rule_name<takeover_case>);
+
+TEST(FallbackUtf8, IllFormedBytesBecomeReplacementCharacters) {
+    struct row {
+        std::string in, out;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    for (const row &c : std::vector<row>{
+             {"plain ascii", "plain ascii"},
+             {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+             {"a\xFF"
+              "b",
+              "a" + r + "b"},
+             {"cut \xC3", "cut " + r},
+             {"\xC0\xAF", r + r},                  // overlong
+             {"\xED\xA0\x80", r + r + r},          // a surrogate
+             {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+             {"\xE2\x82", r + r},
+         })
+        EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
+    session s;
+    auto answer = answer_line(s, "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\",\"params\":{\"x\":\"\xFF\"}}");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, R"({"jsonrpc":"2.0","id":7,"result":{}})");
+}
 
 }  // namespace
