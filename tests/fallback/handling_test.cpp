@@ -113,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
         code_case{"boolean id", R"({"jsonrpc":"2.0","id":true,"method":"ping"})", "null", -32600},
         code_case{"fractional id echoed", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", "1.5", 0},
         code_case{"number beyond range", R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", "null", -32700},
-        code_case{"invalid UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"ping\"}", "null", -32700},
+        // bytes that are not UTF-8 are read as U+FFFD, even in an id
+        code_case{"invalid UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"ping\"}", "\"\xEF\xBF\xBD\"", 0},
         code_case{"tools/call before any initialize", call("10"), "10", 0}),
     rule_name<code_case>);
 
