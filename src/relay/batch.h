@@ -14,8 +14,8 @@ int handle_app_lines(buf *b, size_t scanned);
 // before it was handled.
 struct run_mark {
     const char *line;
-    size_t queued;    // bytes the line queued for the app
-    size_t out_len;   // gathered client output before it
+    size_t queued;   // bytes the line queued for the app
+    size_t out_len;  // gathered client output before it
     int npending;
     long long lost_at;
 };

@@ -23,83 +23,83 @@
 namespace {
 
 void add_field(std::string &rec, const std::string &head, const std::string &bytes) {
-  rec += head + " " + std::to_string(bytes.size()) + "\n";
-  rec += bytes;
-  rec += "\n";
+    rec += head + " " + std::to_string(bytes.size()) + "\n";
+    rec += bytes;
+    rec += "\n";
 }
 
 std::vector<int> open_fds() {
-  std::vector<int> fds;
-  DIR *d = opendir("/proc/self/fd");
-  if (!d) return fds;
-  int own = dirfd(d);
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    int fd = std::atoi(e->d_name);
-    if (fd != own) fds.push_back(fd);
-  }
-  closedir(d);
-  return fds;
+    std::vector<int> fds;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return fds;
+    int own = dirfd(d);
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = std::atoi(e->d_name);
+        if (fd != own) fds.push_back(fd);
+    }
+    closedir(d);
+    return fds;
 }
 
 bool write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
     }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Before anything opens a descriptor of its own.
-  std::vector<int> fds = open_fds();
+    // Before anything opens a descriptor of its own.
+    std::vector<int> fds = open_fds();
 
-  static const char marker[] = "{\"stub\":\"started\"}\n";
-  write_all(1, marker, sizeof marker - 1);
+    static const char marker[] = "{\"stub\":\"started\"}\n";
+    write_all(1, marker, sizeof marker - 1);
 
-  std::string rec = "argc " + std::to_string(argc) + "\n";
-  for (int i = 0; i < argc; i++) add_field(rec, "arg", argv[i]);
-  for (const char *name : {"QUILLMONT_MCP_INIT", "QUILLMONT_MCP_LINES", "QUILLMONT_MCP_FROM"}) {
-    const char *v = getenv(name);
-    if (v)
-      add_field(rec, std::string("env ") + name, v);
-    else
-      rec += std::string("unset ") + name + "\n";
-  }
-  rec += "fds";
-  for (int fd : fds) rec += " " + std::to_string(fd);
-  rec += "\n";
-
-  std::string input;
-  bool ended = false;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = read(0, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ended = n == 0;
-      break;
+    std::string rec = "argc " + std::to_string(argc) + "\n";
+    for (int i = 0; i < argc; i++) add_field(rec, "arg", argv[i]);
+    for (const char *name : {"QUILLMONT_MCP_INIT", "QUILLMONT_MCP_LINES", "QUILLMONT_MCP_FROM"}) {
+        const char *v = getenv(name);
+        if (v)
+            add_field(rec, std::string("env ") + name, v);
+        else
+            rec += std::string("unset ") + name + "\n";
     }
-    input.append(chunk, static_cast<size_t>(n));
-  }
-  add_field(rec, "input", input);
-  rec += ended ? "ended 1\n" : "ended 0\n";
+    rec += "fds";
+    for (int fd : fds) rec += " " + std::to_string(fd);
+    rec += "\n";
 
-  const char *path = getenv("STUB_RECORD");
-  if (!path) return 3;
-  // Written to a side file and renamed, so a reader never sees half a record.
-  std::string tmp = std::string(path) + ".part";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return 4;
-  bool ok = write_all(fd, rec.data(), rec.size());
-  close(fd);
-  if (!ok || rename(tmp.c_str(), path) != 0) return 5;
-  return 0;
+    std::string input;
+    bool ended = false;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = read(0, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ended = n == 0;
+            break;
+        }
+        input.append(chunk, static_cast<size_t>(n));
+    }
+    add_field(rec, "input", input);
+    rec += ended ? "ended 1\n" : "ended 0\n";
+
+    const char *path = getenv("STUB_RECORD");
+    if (!path) return 3;
+    // Written to a side file and renamed, so a reader never sees half a record.
+    std::string tmp = std::string(path) + ".part";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 4;
+    bool ok = write_all(fd, rec.data(), rec.size());
+    close(fd);
+    if (!ok || rename(tmp.c_str(), path) != 0) return 5;
+    return 0;
 }

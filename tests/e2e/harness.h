@@ -42,24 +42,24 @@ bool copy_file(const std::string &from, const std::string &to, unsigned mode);
 std::string relay_bin();
 
 struct relay_opts {
-  std::string exe;                // the program to run; the relay by default
-  std::vector<std::string> args;  // arguments after argv[0]
-  std::vector<std::string> env;   // the whole environment, "NAME=value"
-  int stdin_fd = -1;              // when >= 0: the child's stdin instead of a pipe
-  int closed_fd = -1;             // 0, 1 or 2: start the child with it closed
+    std::string exe;                // the program to run; the relay by default
+    std::vector<std::string> args;  // arguments after argv[0]
+    std::vector<std::string> env;   // the whole environment, "NAME=value"
+    int stdin_fd = -1;              // when >= 0: the child's stdin instead of a pipe
+    int closed_fd = -1;             // 0, 1 or 2: start the child with it closed
 };
 
 struct relay {
-  pid_t pid = -1;   // also its process group
-  int in = -1;      // our end of its stdin (-1 when not a pipe or closed)
-  int out = -1;     // our end of its stdout
-  int err = -1;     // our end of its stderr
-  std::string out_buf;   // stdout bytes read but not yet handed out
-  std::string err_text;  // every stderr byte read so far
-  bool out_eof = false;
-  bool err_eof = false;
-  bool reaped = false;
-  int status = 0;        // waitpid status once reaped
+    pid_t pid = -1;        // also its process group
+    int in = -1;           // our end of its stdin (-1 when not a pipe or closed)
+    int out = -1;          // our end of its stdout
+    int err = -1;          // our end of its stderr
+    std::string out_buf;   // stdout bytes read but not yet handed out
+    std::string err_text;  // every stderr byte read so far
+    bool out_eof = false;
+    bool err_eof = false;
+    bool reaped = false;
+    int status = 0;  // waitpid status once reaped
 };
 
 // Starts the child in its own process group with pipes for the std streams
@@ -99,14 +99,14 @@ bool relay_blocked_on_stdout(const relay &r);
 // ---- the scripted app --------------------------------------------------
 
 struct app {
-  std::string path;
-  int fd = -1;  // listening socket, -1 when not listening
+    std::string path;
+    int fd = -1;  // listening socket, -1 when not listening
 };
 
 struct conn {
-  int fd = -1;
-  std::string buf;   // bytes read but not yet handed out
-  bool eof = false;
+    int fd = -1;
+    std::string buf;  // bytes read but not yet handed out
+    bool eof = false;
 };
 
 bool app_listen(app &a, const std::string &path, int backlog = 16);
@@ -126,11 +126,11 @@ void conn_close(conn &c);
 // ---- the fallback stub's record ----------------------------------------
 
 struct stub_record {
-  std::vector<std::string> argv;
-  std::map<std::string, std::optional<std::string>> env;  // the QUILLMONT_MCP_* it saw
-  std::string input;        // every byte read from stdin
-  bool input_ended = false; // stdin reached its end
-  std::vector<int> fds;     // descriptors open when it started
+    std::vector<std::string> argv;
+    std::map<std::string, std::optional<std::string>> env;  // the QUILLMONT_MCP_* it saw
+    std::string input;                                      // every byte read from stdin
+    bool input_ended = false;                               // stdin reached its end
+    std::vector<int> fds;                                   // descriptors open when it started
 };
 
 // Parses the stub's record file; false when it is missing or malformed.

@@ -20,330 +20,328 @@ namespace e2e {
 namespace {
 
 struct E2eStartup : relay_fixture {
-  const std::string not_running = note("becomes today's server (the app is not running)");
+    const std::string not_running = note("becomes today's server (the app is not running)");
 
-  // The relay must have become the stub at once: the client's stream
-  // reaches it whole, argv holds the fallback path alone, and nothing is
-  // added to its environment.
-  void expect_startup_handover(const std::string &before, const std::string &fallback,
-                               const std::map<std::string, std::optional<std::string>> &env_seen = {}) {
-    ASSERT_NO_FATAL_FAILURE(stub_started());
-    const std::string after = "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n";
-    ASSERT_TRUE(relay_send(r, after));
-    stub_record rec;
-    ASSERT_NO_FATAL_FAILURE(stub_finishes(rec));
-    EXPECT_EQ(rec.argv, std::vector<std::string>{fallback});
-    EXPECT_EQ(rec.input, before + after);
-    EXPECT_TRUE(rec.input_ended);
-    EXPECT_EQ(rec.fds, (std::vector<int>{0, 1, 2})) << "descriptors leaked into the fallback";
-    for (const char *name : {"QUILLMONT_MCP_INIT", "QUILLMONT_MCP_LINES", "QUILLMONT_MCP_FROM"}) {
-      auto want = env_seen.count(name) ? env_seen.at(name) : std::nullopt;
-      EXPECT_EQ(rec.env[name], want) << name;
+    // The relay must have become the stub at once: the client's stream
+    // reaches it whole, argv holds the fallback path alone, and nothing is
+    // added to its environment.
+    void expect_startup_handover(const std::string &before, const std::string &fallback,
+                                 const std::map<std::string, std::optional<std::string>> &env_seen = {}) {
+        ASSERT_NO_FATAL_FAILURE(stub_started());
+        const std::string after = "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n";
+        ASSERT_TRUE(relay_send(r, after));
+        stub_record rec;
+        ASSERT_NO_FATAL_FAILURE(stub_finishes(rec));
+        EXPECT_EQ(rec.argv, std::vector<std::string>{fallback});
+        EXPECT_EQ(rec.input, before + after);
+        EXPECT_TRUE(rec.input_ended);
+        EXPECT_EQ(rec.fds, (std::vector<int>{0, 1, 2})) << "descriptors leaked into the fallback";
+        for (const char *name : {"QUILLMONT_MCP_INIT", "QUILLMONT_MCP_LINES", "QUILLMONT_MCP_FROM"}) {
+            auto want = env_seen.count(name) ? env_seen.at(name) : std::nullopt;
+            EXPECT_EQ(rec.env[name], want) << name;
+        }
+        EXPECT_EQ(relay_err(r), not_running);
     }
-    EXPECT_EQ(relay_err(r), not_running);
-  }
 };
 
 TEST_F(E2eStartup, HelloIsTheFirstLineAndArgumentsAreIgnored) {
-  ASSERT_TRUE(write_file(dir + "/console.key", "0123abcdef\r\n  \n"));
-  key = "0123abcdef";
-  ASSERT_TRUE(app_listen(a, sock()));
-  relay_opts o;
-  o.env = env();
-  o.args = {"--help", "-v", "extra"};
-  ASSERT_TRUE(relay_start(r, o));
-  ASSERT_TRUE(app_accept(a, c));
-  ASSERT_NO_FATAL_FAILURE(app_gets(hello(key)));
-  ASSERT_TRUE(relay_wait_err(r, note("connected to " + sock())));
-
-  // The session works after the ignored arguments.
-  std::string call = execute_call("1", "host_status");
-  ASSERT_TRUE(relay_send(r, call + "\n"));
-  ASSERT_NO_FATAL_FAILURE(app_gets(call));
-  ASSERT_TRUE(conn_send(c, result_line("1") + "\n"));
-  ASSERT_NO_FATAL_FAILURE(client_gets(result_line("1")));
-
-  relay_close_stdin(r);
-  ASSERT_TRUE(relay_wait(r));
-  EXPECT_EQ(relay_exit_code(r), 0);
-  EXPECT_TRUE(conn_wait_eof(c)) << "the channel should be closed at the end";
-  EXPECT_EQ(c.buf, "");
-  EXPECT_EQ(relay_err(r), note("connected to " + sock()));
-}
-
-TEST_F(E2eStartup, KeyFileThatIsRefusedHandsOverWithoutConnecting) {
-  struct key_case {
-    const char *name;
-    std::string bytes;
-    bool missing;
-  };
-  const std::vector<key_case> cases = {
-      {"empty", "", false},
-      {"upper case", "0123ABCDEF\n", false},
-      {"ends in a tab", "0123abcdef\t", false},
-      {"tab before the newline", "0123abcdef\t\n", false},
-      {"leading space", " 0123abcdef\n", false},
-      {"only line ends and spaces", "\r\n \n  ", false},
-      {"NUL inside", std::string("0123\0abcd\n", 10), false},
-      {"not hex", "0123abcdefg\n", false},
-      {"missing", "", true},
-  };
-  for (const auto &kc : cases) {
-    SCOPED_TRACE(kc.name);
-    TearDown();
-    SetUp();
-    if (kc.missing)
-      ASSERT_EQ(unlink((dir + "/console.key").c_str()), 0);
-    else
-      ASSERT_TRUE(write_file(dir + "/console.key", kc.bytes));
-    ASSERT_TRUE(app_listen(a, sock()));
-    ASSERT_NO_FATAL_FAILURE(start());
-    const std::string before = initialize_line("1", CLIENT_PARAMS) + "\n{\"jsonrpc\":";
-    ASSERT_TRUE(relay_send(r, before));
-    ASSERT_NO_FATAL_FAILURE(expect_startup_handover(before, STUB_BIN));
-    // The attempt failed before any socket was made: the app saw nothing.
-    EXPECT_TRUE(app_no_connection(a, 0));
-  }
-}
-
-TEST_F(E2eStartup, KeyFileThatIsAcceptedGivesTheHelloItsKey) {
-  const std::string hex300 = [] {
-    std::string s;
-    for (int i = 0; i < 300; i++) s += "0123456789abcdef"[i % 16];
-    return s;
-  }();
-  struct key_case {
-    const char *name;
-    std::string bytes;
-    std::string key;
-  };
-  const std::vector<key_case> cases = {
-      {"plain", "00ff", "00ff"},
-      {"line ends and spaces cut", "abc123\r\n \n\r  ", "abc123"},
-      {"300 characters give the first 255", hex300, hex300.substr(0, 255)},
-      {"one character", "7", "7"},
-  };
-  for (const auto &kc : cases) {
-    SCOPED_TRACE(kc.name);
-    TearDown();
-    SetUp();
-    ASSERT_TRUE(write_file(dir + "/console.key", kc.bytes));
-    key = kc.key;
-    ASSERT_NO_FATAL_FAILURE(open_session());
-  }
-}
-
-TEST_F(E2eStartup, SocketPathOf103BytesIsUsedAnd104IsNot) {
-  for (size_t len : {size_t{103}, size_t{104}}) {
-    SCOPED_TRACE(len);
-    TearDown();
-    SetUp();
-    // A data dir whose "<dir>/mcp.sock" is exactly len bytes.
-    std::string data = dir + "/";
-    data += std::string(len - std::string("/mcp.sock").size() - data.size(), 'd');
-    ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
-    ASSERT_TRUE(write_file(data + "/console.key", key));
-    std::string path = data + "/mcp.sock";
-    ASSERT_EQ(path.size(), len);
-    ASSERT_TRUE(app_listen(a, path));
-    ASSERT_NO_FATAL_FAILURE(start({"QUILLMONT_RELAY_DATA=" + data}));
-    if (len == 103) {
-      ASSERT_TRUE(app_accept(a, c)) << relay_err(r);
-      ASSERT_NO_FATAL_FAILURE(app_gets(hello(key)));
-      ASSERT_TRUE(relay_wait_err(r, note("connected to " + path)));
-    } else {
-      ASSERT_NO_FATAL_FAILURE(expect_startup_handover("", STUB_BIN));
-      EXPECT_TRUE(app_no_connection(a, 0));
-    }
-  }
-}
-
-TEST_F(E2eStartup, NoAppHandsTheUntouchedStreamToTheFallback) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  // A whole line, then half of one: the stub must get both from the first byte.
-  const std::string before = initialize_line("1", CLIENT_PARAMS) + "\n{\"jsonrpc\":\"2.0\",";
-  ASSERT_TRUE(relay_send(r, before));
-  ASSERT_NO_FATAL_FAILURE(expect_startup_handover(before, STUB_BIN));
-}
-
-TEST_F(E2eStartup, HandOverVariablesTheRelayWasGivenPassThroughUnchanged) {
-  ASSERT_NO_FATAL_FAILURE(start({"QUILLMONT_MCP_LINES=[\"x\"]", "QUILLMONT_MCP_FROM=someone"}));
-  ASSERT_NO_FATAL_FAILURE(expect_startup_handover(
-      "", STUB_BIN,
-      {{"QUILLMONT_MCP_LINES", "[\"x\"]"}, {"QUILLMONT_MCP_FROM", "someone"}}));
-}
-
-TEST_F(E2eStartup, ListenerWithAFullBacklogIsAnAbsentApp) {
-  // Backlog 0 takes one waiting connection; ours fills it.
-  ASSERT_TRUE(app_listen(a, sock(), 0));
-  int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  ASSERT_GE(filler, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, sock().c_str());
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(expect_startup_handover("", STUB_BIN));
-  close(filler);
-}
-
-TEST_F(E2eStartup, ListenerOfAnotherUserIsNeverGivenTheKey) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-  // Bound here, but listen() is called by a child that has become another
-  // user: the listener's credentials are those of the process that listened.
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, sock().c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-        setresuid(65534, 65534, 65534) != 0)
-      _exit(1);
-    _exit(listen(fd, 16) == 0 ? 0 : 2);
-  }
-  int st = 0;
-  ASSERT_EQ(waitpid(child, &st, 0), child);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  a.fd = fd;
-  a.path = sock();
-
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(expect_startup_handover("", STUB_BIN));
-  // If the relay connected at all, it closed without writing a byte.
-  if (app_accept(a, c, 0)) {
-    EXPECT_TRUE(conn_wait_eof(c));
-    EXPECT_EQ(c.buf, "") << "the key went to a foreign listener";
-  }
-}
-
-TEST_F(E2eStartup, ClosedStdDescriptorIsNeverTakenByTheChannel) {
-  for (int closed : {0, 1, 2}) {
-    SCOPED_TRACE(closed);
-    TearDown();
-    SetUp();
+    ASSERT_TRUE(write_file(dir + "/console.key", "0123abcdef\r\n  \n"));
+    key = "0123abcdef";
     ASSERT_TRUE(app_listen(a, sock()));
     relay_opts o;
     o.env = env();
-    o.closed_fd = closed;
+    o.args = {"--help", "-v", "extra"};
     ASSERT_TRUE(relay_start(r, o));
     ASSERT_TRUE(app_accept(a, c));
-    // With stderr closed, "connected to" must not land on the channel.
     ASSERT_NO_FATAL_FAILURE(app_gets(hello(key)));
-    const std::string notice = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}";
-    if (closed == 0) {
-      // An empty stdin ends the session; the app's bytes are never read as
-      // client input.
-      conn_send(c, execute_call("9", "host_status") + "\n");  // may find the relay gone
-      ASSERT_TRUE(relay_wait(r));
-      EXPECT_EQ(relay_exit_code(r), 0);
-      EXPECT_TRUE(conn_wait_eof(c));
-      EXPECT_EQ(c.buf, "");
-      continue;
-    }
-    ASSERT_TRUE(conn_send(c, notice + "\n"));
-    if (closed == 1) {
-      // The line goes nowhere, and certainly not back to the app.
-      EXPECT_TRUE(conn_quiet(c, 300));
-    } else {
-      ASSERT_NO_FATAL_FAILURE(client_gets(notice));
-    }
-    std::string call = execute_call("1", "consoles");
+    ASSERT_TRUE(relay_wait_err(r, note("connected to " + sock())));
+
+    // The session works after the ignored arguments.
+    std::string call = execute_call("1", "host_status");
     ASSERT_TRUE(relay_send(r, call + "\n"));
     ASSERT_NO_FATAL_FAILURE(app_gets(call));
+    ASSERT_TRUE(conn_send(c, result_line("1") + "\n"));
+    ASSERT_NO_FATAL_FAILURE(client_gets(result_line("1")));
+
     relay_close_stdin(r);
     ASSERT_TRUE(relay_wait(r));
     EXPECT_EQ(relay_exit_code(r), 0);
-    EXPECT_TRUE(conn_wait_eof(c));
+    EXPECT_TRUE(conn_wait_eof(c)) << "the channel should be closed at the end";
     EXPECT_EQ(c.buf, "");
-  }
+    EXPECT_EQ(relay_err(r), note("connected to " + sock()));
+}
+
+TEST_F(E2eStartup, KeyFileThatIsRefusedHandsOverWithoutConnecting) {
+    struct key_case {
+        const char *name;
+        std::string bytes;
+        bool missing;
+    };
+    const std::vector<key_case> cases = {
+        {"empty", "", false},
+        {"upper case", "0123ABCDEF\n", false},
+        {"ends in a tab", "0123abcdef\t", false},
+        {"tab before the newline", "0123abcdef\t\n", false},
+        {"leading space", " 0123abcdef\n", false},
+        {"only line ends and spaces", "\r\n \n  ", false},
+        {"NUL inside", std::string("0123\0abcd\n", 10), false},
+        {"not hex", "0123abcdefg\n", false},
+        {"missing", "", true},
+    };
+    for (const auto &kc : cases) {
+        SCOPED_TRACE(kc.name);
+        TearDown();
+        SetUp();
+        if (kc.missing)
+            ASSERT_EQ(unlink((dir + "/console.key").c_str()), 0);
+        else
+            ASSERT_TRUE(write_file(dir + "/console.key", kc.bytes));
+        ASSERT_TRUE(app_listen(a, sock()));
+        ASSERT_NO_FATAL_FAILURE(start());
+        const std::string before = initialize_line("1", CLIENT_PARAMS) + "\n{\"jsonrpc\":";
+        ASSERT_TRUE(relay_send(r, before));
+        ASSERT_NO_FATAL_FAILURE(expect_startup_handover(before, STUB_BIN));
+        // The attempt failed before any socket was made: the app saw nothing.
+        EXPECT_TRUE(app_no_connection(a, 0));
+    }
+}
+
+TEST_F(E2eStartup, KeyFileThatIsAcceptedGivesTheHelloItsKey) {
+    const std::string hex300 = [] {
+        std::string s;
+        for (int i = 0; i < 300; i++) s += "0123456789abcdef"[i % 16];
+        return s;
+    }();
+    struct key_case {
+        const char *name;
+        std::string bytes;
+        std::string key;
+    };
+    const std::vector<key_case> cases = {
+        {"plain", "00ff", "00ff"},
+        {"line ends and spaces cut", "abc123\r\n \n\r  ", "abc123"},
+        {"300 characters give the first 255", hex300, hex300.substr(0, 255)},
+        {"one character", "7", "7"},
+    };
+    for (const auto &kc : cases) {
+        SCOPED_TRACE(kc.name);
+        TearDown();
+        SetUp();
+        ASSERT_TRUE(write_file(dir + "/console.key", kc.bytes));
+        key = kc.key;
+        ASSERT_NO_FATAL_FAILURE(open_session());
+    }
+}
+
+TEST_F(E2eStartup, SocketPathOf103BytesIsUsedAnd104IsNot) {
+    for (size_t len : {size_t{103}, size_t{104}}) {
+        SCOPED_TRACE(len);
+        TearDown();
+        SetUp();
+        // A data dir whose "<dir>/mcp.sock" is exactly len bytes.
+        std::string data = dir + "/";
+        data += std::string(len - std::string("/mcp.sock").size() - data.size(), 'd');
+        ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+        ASSERT_TRUE(write_file(data + "/console.key", key));
+        std::string path = data + "/mcp.sock";
+        ASSERT_EQ(path.size(), len);
+        ASSERT_TRUE(app_listen(a, path));
+        ASSERT_NO_FATAL_FAILURE(start({"QUILLMONT_RELAY_DATA=" + data}));
+        if (len == 103) {
+            ASSERT_TRUE(app_accept(a, c)) << relay_err(r);
+            ASSERT_NO_FATAL_FAILURE(app_gets(hello(key)));
+            ASSERT_TRUE(relay_wait_err(r, note("connected to " + path)));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(expect_startup_handover("", STUB_BIN));
+            EXPECT_TRUE(app_no_connection(a, 0));
+        }
+    }
+}
+
+TEST_F(E2eStartup, NoAppHandsTheUntouchedStreamToTheFallback) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // A whole line, then half of one: the stub must get both from the first byte.
+    const std::string before = initialize_line("1", CLIENT_PARAMS) + "\n{\"jsonrpc\":\"2.0\",";
+    ASSERT_TRUE(relay_send(r, before));
+    ASSERT_NO_FATAL_FAILURE(expect_startup_handover(before, STUB_BIN));
+}
+
+TEST_F(E2eStartup, HandOverVariablesTheRelayWasGivenPassThroughUnchanged) {
+    ASSERT_NO_FATAL_FAILURE(start({"QUILLMONT_MCP_LINES=[\"x\"]", "QUILLMONT_MCP_FROM=someone"}));
+    ASSERT_NO_FATAL_FAILURE(
+        expect_startup_handover("", STUB_BIN, {{"QUILLMONT_MCP_LINES", "[\"x\"]"}, {"QUILLMONT_MCP_FROM", "someone"}}));
+}
+
+TEST_F(E2eStartup, ListenerWithAFullBacklogIsAnAbsentApp) {
+    // Backlog 0 takes one waiting connection; ours fills it.
+    ASSERT_TRUE(app_listen(a, sock(), 0));
+    int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(filler, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock().c_str());
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(expect_startup_handover("", STUB_BIN));
+    close(filler);
+}
+
+TEST_F(E2eStartup, ListenerOfAnotherUserIsNeverGivenTheKey) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    // Bound here, but listen() is called by a child that has become another
+    // user: the listener's credentials are those of the process that listened.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock().c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(1);
+        _exit(listen(fd, 16) == 0 ? 0 : 2);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    a.fd = fd;
+    a.path = sock();
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(expect_startup_handover("", STUB_BIN));
+    // If the relay connected at all, it closed without writing a byte.
+    if (app_accept(a, c, 0)) {
+        EXPECT_TRUE(conn_wait_eof(c));
+        EXPECT_EQ(c.buf, "") << "the key went to a foreign listener";
+    }
+}
+
+TEST_F(E2eStartup, ClosedStdDescriptorIsNeverTakenByTheChannel) {
+    for (int closed : {0, 1, 2}) {
+        SCOPED_TRACE(closed);
+        TearDown();
+        SetUp();
+        ASSERT_TRUE(app_listen(a, sock()));
+        relay_opts o;
+        o.env = env();
+        o.closed_fd = closed;
+        ASSERT_TRUE(relay_start(r, o));
+        ASSERT_TRUE(app_accept(a, c));
+        // With stderr closed, "connected to" must not land on the channel.
+        ASSERT_NO_FATAL_FAILURE(app_gets(hello(key)));
+        const std::string notice = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}";
+        if (closed == 0) {
+            // An empty stdin ends the session; the app's bytes are never read as
+            // client input.
+            conn_send(c, execute_call("9", "host_status") + "\n");  // may find the relay gone
+            ASSERT_TRUE(relay_wait(r));
+            EXPECT_EQ(relay_exit_code(r), 0);
+            EXPECT_TRUE(conn_wait_eof(c));
+            EXPECT_EQ(c.buf, "");
+            continue;
+        }
+        ASSERT_TRUE(conn_send(c, notice + "\n"));
+        if (closed == 1) {
+            // The line goes nowhere, and certainly not back to the app.
+            EXPECT_TRUE(conn_quiet(c, 300));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(client_gets(notice));
+        }
+        std::string call = execute_call("1", "consoles");
+        ASSERT_TRUE(relay_send(r, call + "\n"));
+        ASSERT_NO_FATAL_FAILURE(app_gets(call));
+        relay_close_stdin(r);
+        ASSERT_TRUE(relay_wait(r));
+        EXPECT_EQ(relay_exit_code(r), 0);
+        EXPECT_TRUE(conn_wait_eof(c));
+        EXPECT_EQ(c.buf, "");
+    }
 }
 
 TEST_F(E2eStartup, StdoutReaderGoneEndsQuietlyWithZero) {
-  const char *triggers[] = {"an app line", "a relay-made reply"};
-  for (const char *trigger : triggers) {
-    SCOPED_TRACE(trigger);
-    TearDown();
-    SetUp();
-    ASSERT_NO_FATAL_FAILURE(open_session());
-    relay_close_stdout(r);
-    if (std::string(trigger) == "an app line")
-      ASSERT_TRUE(conn_send(c, "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n"));
-    else
-      ASSERT_TRUE(relay_send(r, "{\"jsonrpc\":\"2.0\",\"id\":true,\"method\":\"ping\"}\n"));
-    ASSERT_TRUE(relay_wait(r));
-    EXPECT_EQ(relay_exit_code(r), 0);
-    EXPECT_EQ(relay_err(r), note("connected to " + sock()));
-  }
+    const char *triggers[] = {"an app line", "a relay-made reply"};
+    for (const char *trigger : triggers) {
+        SCOPED_TRACE(trigger);
+        TearDown();
+        SetUp();
+        ASSERT_NO_FATAL_FAILURE(open_session());
+        relay_close_stdout(r);
+        if (std::string(trigger) == "an app line")
+            ASSERT_TRUE(conn_send(c, "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n"));
+        else
+            ASSERT_TRUE(relay_send(r, "{\"jsonrpc\":\"2.0\",\"id\":true,\"method\":\"ping\"}\n"));
+        ASSERT_TRUE(relay_wait(r));
+        EXPECT_EQ(relay_exit_code(r), 0);
+        EXPECT_EQ(relay_err(r), note("connected to " + sock()));
+    }
 }
 
 TEST_F(E2eStartup, FallbackThatCannotStartLeavesStdinUnreadAndExits69) {
-  for (const char *name : {"missing", "not executable", "a directory"}) {
-    SCOPED_TRACE(name);
-    TearDown();
-    SetUp();
-    std::string path = dir + "/nope";
-    int err = ENOENT;
-    if (std::string(name) == "not executable") {
-      path = dir + "/plain";
-      ASSERT_TRUE(write_file(path, "#!/bin/sh\nexit 0\n", 0644));
-      err = EACCES;
-    } else if (std::string(name) == "a directory") {
-      path = dir;
-      err = EACCES;
+    for (const char *name : {"missing", "not executable", "a directory"}) {
+        SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
+        std::string path = dir + "/nope";
+        int err = ENOENT;
+        if (std::string(name) == "not executable") {
+            path = dir + "/plain";
+            ASSERT_TRUE(write_file(path, "#!/bin/sh\nexit 0\n", 0644));
+            err = EACCES;
+        } else if (std::string(name) == "a directory") {
+            path = dir;
+            err = EACCES;
+        }
+        // stdin is our own pipe, so whatever the relay leaves in it stays ours to read.
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        const std::string bytes = initialize_line("1", CLIENT_PARAMS) + "\n{\"half\":";
+        ASSERT_EQ(write(p[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(p[1]);
+        relay_opts o;
+        o.env = env({"QUILLMONT_RELAY_FALLBACK=" + path});
+        o.stdin_fd = p[0];
+        bool started = relay_start(r, o);
+        bool ended = started && relay_wait(r);
+        std::string left;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(p[0], buf, sizeof buf)) > 0) left.append(buf, static_cast<size_t>(n));
+        close(p[0]);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(relay_exit_code(r), 69);
+        std::string out;
+        ASSERT_TRUE(relay_out_to_eof(r, out));
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(relay_err(r), not_running + note("could not start " + path + ": " + strerror(err)));
+        EXPECT_EQ(left, bytes) << "the relay consumed stdin";
     }
-    // stdin is our own pipe, so whatever the relay leaves in it stays ours to read.
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    const std::string bytes = initialize_line("1", CLIENT_PARAMS) + "\n{\"half\":";
-    ASSERT_EQ(write(p[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(p[1]);
-    relay_opts o;
-    o.env = env({"QUILLMONT_RELAY_FALLBACK=" + path});
-    o.stdin_fd = p[0];
-    bool started = relay_start(r, o);
-    bool ended = started && relay_wait(r);
-    std::string left;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) left.append(buf, static_cast<size_t>(n));
-    close(p[0]);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(relay_exit_code(r), 69);
-    std::string out;
-    ASSERT_TRUE(relay_out_to_eof(r, out));
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(relay_err(r), not_running + note("could not start " + path + ": " + strerror(err)));
-    EXPECT_EQ(left, bytes) << "the relay consumed stdin";
-  }
 }
 
 TEST_F(E2eStartup, SymlinkedRelayFindsTheFallbackBesideItsRealFile) {
-  for (const char *setting : {"QUILLMONT_RELAY_FALLBACK", "QUILLMONT_RELAY_FALLBACK="}) {
-    SCOPED_TRACE(setting);
-    TearDown();
-    SetUp();
-    ASSERT_EQ(mkdir((dir + "/real").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir + "/link").c_str(), 0755), 0);
-    ASSERT_TRUE(copy_file(relay_bin(), dir + "/real/quillmont-relay", 0755));
-    ASSERT_TRUE(copy_file(STUB_BIN, dir + "/real/quillmont-mcp", 0755));
-    // A decoy beside the link: finding it means the path was not resolved.
-    ASSERT_TRUE(copy_file(STUB_BIN, dir + "/link/quillmont-mcp", 0755));
-    ASSERT_EQ(symlink((dir + "/real/quillmont-relay").c_str(), (dir + "/link/quillmont-relay").c_str()), 0);
-    char *real = realpath((dir + "/real").c_str(), nullptr);
-    ASSERT_NE(real, nullptr);
-    std::string expected = std::string(real) + "/quillmont-mcp";
-    free(real);
+    for (const char *setting : {"QUILLMONT_RELAY_FALLBACK", "QUILLMONT_RELAY_FALLBACK="}) {
+        SCOPED_TRACE(setting);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(mkdir((dir + "/real").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir + "/link").c_str(), 0755), 0);
+        ASSERT_TRUE(copy_file(relay_bin(), dir + "/real/quillmont-relay", 0755));
+        ASSERT_TRUE(copy_file(STUB_BIN, dir + "/real/quillmont-mcp", 0755));
+        // A decoy beside the link: finding it means the path was not resolved.
+        ASSERT_TRUE(copy_file(STUB_BIN, dir + "/link/quillmont-mcp", 0755));
+        ASSERT_EQ(symlink((dir + "/real/quillmont-relay").c_str(), (dir + "/link/quillmont-relay").c_str()), 0);
+        char *real = realpath((dir + "/real").c_str(), nullptr);
+        ASSERT_NE(real, nullptr);
+        std::string expected = std::string(real) + "/quillmont-mcp";
+        free(real);
 
-    relay_opts o;
-    o.exe = dir + "/link/quillmont-relay";
-    o.env = env({setting});
-    ASSERT_TRUE(relay_start(r, o));
-    ASSERT_NO_FATAL_FAILURE(expect_startup_handover("", expected));
-  }
+        relay_opts o;
+        o.exe = dir + "/link/quillmont-relay";
+        o.env = env({setting});
+        ASSERT_TRUE(relay_start(r, o));
+        ASSERT_NO_FATAL_FAILURE(expect_startup_handover("", expected));
+    }
 }
 
 }  // namespace

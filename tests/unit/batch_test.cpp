@@ -142,7 +142,7 @@ TEST(Batch, ABacklogDoesNotMoveTheFailureToALineThatWroteNothing) {
         SCOPED_TRACE(batched ? "batched" : "line by line");
         auto out = lines(c.out);
         ASSERT_EQ(out.size(), 2u) << c.out;
-        EXPECT_NE(out[0].find("-32600"), std::string::npos);  // handled with the channel
+        EXPECT_NE(out[0].find("-32600"), std::string::npos);       // handled with the channel
         EXPECT_NE(out[1].find("parse error"), std::string::npos);  // after the loss
         EXPECT_EQ(c.err, "quillmont-relay: the app's channel closed; 1 call(s) kept to send again\n");
         EXPECT_EQ(npending, 1);

@@ -1,0 +1,165 @@
+#include "ledger.h"
+
+namespace soak {
+
+using nlohmann::json;
+
+const char *kind_name(answer_kind k) {
+    switch (k) {
+    case REAL:
+        return "real";
+    case UPDATING:
+        return "updating";
+    case INTERRUPTED:
+        return "interrupted";
+    case BUSY:
+        return "busy";
+    default:
+        return "other";
+    }
+}
+
+answer_kind classify_answer(const json &line) {
+    auto result = line.find("result");
+    if (result == line.end() || !result->is_object()) return OTHER;
+    auto is_error = result->find("isError");
+    if (is_error == result->end() || *is_error != true) return REAL;
+    auto detail = result->find("structuredContent");
+    if (detail == result->end() || !detail->is_object()) return OTHER;
+    auto code = detail->find("code");
+    if (code == detail->end() || !code->is_string()) return OTHER;
+    if (*code == "updating") return UPDATING;
+    if (*code == "interrupted") return INTERRUPTED;
+    if (*code == "busy") return BUSY;
+    return OTHER;
+}
+
+void ledger::fault(const std::string &what) {
+    fault_count++;
+    if (faults.size() < 20) faults.push_back(what);
+}
+
+void ledger::sent(const std::string &id, bool acting, const std::string &op, int64_t now) {
+    call &c = calls[id];
+    c = call{};
+    c.acting = acting;
+    c.op = op;
+    c.sent_ms = now;
+    outstanding.insert(id);
+    (acting ? sent_acting : sent_reads)++;
+}
+
+answer_kind ledger::answer_line(const std::string &line) {
+    json j = json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        stray_lines++;
+        fault("a line that is not a JSON object: " + line.substr(0, 200));
+        return KIND_COUNT;
+    }
+    auto id = j.find("id");
+    if (id == j.end() || id->is_null()) {
+        stray_lines++;
+        fault("a line without an id: " + line.substr(0, 200));
+        return KIND_COUNT;
+    }
+    answer_kind kind = classify_answer(j);
+    answered(id->dump(), kind);
+    return kind;
+}
+
+void ledger::answered(const std::string &id, answer_kind kind) {
+    auto it = calls.find(id);
+    if (it == calls.end()) {
+        unknown_answers++;
+        fault("an answer for an id never sent: " + id);
+        return;
+    }
+    call &c = it->second;
+    if (++c.answers > 1) {
+        duplicates++;
+        fault("a second answer for " + id + " (" + kind_name(kind) + " after " + kind_name(c.first) + ")");
+        return;
+    }
+    c.first = kind;
+    kinds[kind]++;
+    outstanding.erase(id);
+}
+
+void ledger::app_killed() {
+    for (const std::string &id : outstanding) calls[id].at_kill = true;
+}
+
+long ledger::mark_hangs(int64_t now, int64_t limit_ms) {
+    long fresh = 0;
+    for (const std::string &id : outstanding) {
+        call &c = calls[id];
+        if (c.hung || now - c.sent_ms < limit_ms) continue;
+        c.hung = true;
+        hangs++;
+        fresh++;
+    }
+    return fresh;
+}
+
+void ledger::log_line(const std::string &line) {
+    if (line.empty()) return;
+    json j = json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("id")) {
+        log_unreadable++;
+        fault("an unreadable call-log line: " + line.substr(0, 200));
+        return;
+    }
+    std::string id = j["id"].dump();
+    auto it = calls.find(id);
+    if (it == calls.end()) {
+        log_unknown++;
+        fault("the app ran a call that was never sent: " + line.substr(0, 200));
+        return;
+    }
+    it->second.runs++;
+}
+
+long ledger::verify() {
+    for (auto &[id, c] : calls) {
+        if (c.answers == 0 && !c.hung) {
+            c.hung = true;
+            hangs++;
+        }
+        if (c.answers == 0) {
+            fault("no answer for " + id + " (" + c.op + ")");
+            continue;
+        }
+        const std::string what = id + " (" + c.op + ", " + kind_name(c.first) + ")";
+        if (c.first == OTHER) fault("neither a result nor a relay reply for " + what);
+        if (c.first == BUSY) fault("\"busy\" with at most 64 calls in flight for " + what);
+        if ((c.first == UPDATING || c.first == BUSY) && c.runs > 0)
+            fault("refused by the relay, yet the app ran it " + std::to_string(c.runs) + " time(s): " + what);
+        if (c.acting) {
+            if (c.runs > 1) fault("an acting call ran " + std::to_string(c.runs) + " times: " + what);
+            if (c.first == REAL && c.runs != 1)
+                fault("answered by the app, yet its log shows " + std::to_string(c.runs) + " run(s): " + what);
+            if (c.runs == 1) acting_ran_once++;
+            if (c.runs == 0) acting_ran_never++;
+            if (c.at_kill) {
+                acting_at_kill++;
+                if (c.first == INTERRUPTED) acting_at_kill_interrupted++;
+            }
+        } else {
+            if (c.first == INTERRUPTED) fault("a read call answered \"interrupted\": " + what);
+            if (c.first == REAL && c.runs == 0) fault("answered by the app, yet never in its log: " + what);
+            if (c.runs >= 2) {
+                reads_sent_again++;
+                if (c.first != REAL) fault("a read call kept through a restart did not get a real answer: " + what);
+            }
+            if (c.at_kill) {
+                reads_at_kill++;
+                if (c.first == REAL) reads_at_kill_real++;
+                if (c.first == UPDATING) reads_at_kill_updating++;
+            }
+        }
+    }
+    if (hangs > 0) fault(std::to_string(hangs) + " call(s) unanswered past the hang limit");
+    return fault_count;
+}
+
+}  // namespace soak
