@@ -54,14 +54,8 @@ int handle_client_lines(buf *b, size_t scanned) {
     gathering = GATHER_ALL;
     size_t done = 0;
     size_t from = scanned < b->len ? scanned : 0;
-    while (done < b->len) {
-        char *start = b->data + done;
-        char *nl = static_cast<char *>(memchr(b->data + from, '\n', b->len - from));
-        if (!nl) break;
-        *nl = 0;
-        size_t len = static_cast<size_t>(nl - start);
-        done = static_cast<size_t>(nl - b->data) + 1;
-        from = done;
+    while (char *start = next_line(b, &done, &from)) {
+        size_t len = static_cast<size_t>(b->data + done - 1 - start);
         if (out_pending() >= OUT_MAX) {
             // Many small lines with long answers: write out what is owed
             // before gathering more.

@@ -51,17 +51,19 @@ int lines_of(buf *b, line_handler handler, size_t scan_from) {
     // short lines costs time in proportion to its bytes.
     size_t done = 0;
     size_t from = scan_from < b->len ? scan_from : 0;
-    while (done < b->len) {
-        char *start = b->data + done;
-        char *nl = static_cast<char *>(memchr(b->data + from, '\n', b->len - from));
-        if (!nl) break;
-        *nl = 0;
-        done = static_cast<size_t>(nl - b->data) + 1;
-        from = done;
-        handler(start);
-    }
+    while (char *line = next_line(b, &done, &from)) handler(line);
     buf_drop(b, done);
     return b->len > LINE_LIMIT ? -1 : 0;
+}
+
+char *next_line(buf *b, size_t *done, size_t *from) {
+    if (*done >= b->len) return nullptr;
+    char *nl = static_cast<char *>(memchr(b->data + *from, '\n', b->len - *from));
+    if (!nl) return nullptr;
+    *nl = 0;
+    char *start = b->data + *done;
+    *done = *from = static_cast<size_t>(nl - b->data) + 1;
+    return start;
 }
 
 // Writes every byte of the iovecs to standard output, or ends the process.

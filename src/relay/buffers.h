@@ -34,6 +34,11 @@ void buf_drop(buf *b, size_t n);
 // Bytes before scan_from are known to hold no newline (they were looked at
 // by an earlier call), which keeps a long line arriving in pieces linear.
 int lines_of(buf *b, line_handler handler, size_t scan_from = 0);
+// One step of lines_of's walk, for a caller that must see each line before
+// the consumed bytes are removed: the next complete line at *done with its
+// newline overwritten by a 0, or null when none is left. *done moves past
+// the line; *from is where the search for the next newline starts.
+char *next_line(buf *b, size_t *done, size_t *from);
 
 // While the event loop hands the lines of one read to a handler, the lines
 // written to the client are gathered and written together when the batch

@@ -15,19 +15,7 @@
 namespace e2e {
 namespace {
 
-struct E2eChannel : relay_fixture {
-    // The fewest descriptors seen over a few samples: an attempt in progress
-    // holds one for a moment, a leak holds it for good.
-    int settled_fd_count() {
-        int least = -1;
-        for (int i = 0; i < 5; i++) {
-            int n = relay_fd_count(r);
-            if (n >= 0 && (least < 0 || n < least)) least = n;
-            usleep(7000);
-        }
-        return least;
-    }
-};
+using E2eChannel = relay_fixture;
 
 TEST_F(E2eChannel, ManyFailedAttemptsLeakNoDescriptor) {
     for (bool file_left : {false, true}) {

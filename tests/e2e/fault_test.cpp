@@ -29,18 +29,6 @@ struct E2eFault : relay_fixture {
     const std::string reading = execute_call("1", "host_status");
     const std::string acting = execute_call("2", "restart_service");
 
-    // The fewest descriptors seen over a few samples: a connection attempt
-    // holds one for a moment, a leak holds it for good.
-    int settled_fd_count() {
-        int least = -1;
-        for (int i = 0; i < 5; i++) {
-            int n = relay_fd_count(r);
-            if (n >= 0 && (least < 0 || n < least)) least = n;
-            usleep(7000);
-        }
-        return least;
-    }
-
     void send_calls(const std::vector<std::string> &calls) {
         for (const auto &call : calls) {
             ASSERT_TRUE(relay_send(r, call + "\n"));
@@ -56,15 +44,6 @@ struct E2eFault : relay_fixture {
         ASSERT_NO_FATAL_FAILURE(app_gets(INITIALIZED_LINE));
         for (const auto &call : kept) ASSERT_NO_FATAL_FAILURE(app_gets(call));
         ASSERT_TRUE(conn_send(c, result_line(RELAY_INIT_ID) + "\n"));
-    }
-
-    // The end of the client's input ends the relay with status 0, which under
-    // the sanitizers is also LeakSanitizer's verdict.
-    void ends_cleanly() {
-        relay_close_stdin(r);
-        ASSERT_TRUE(relay_wait(r));
-        EXPECT_EQ(relay_exit_code(r), 0) << relay_err(r);
-        EXPECT_EQ(relay_err(r).find("Sanitizer"), std::string::npos) << relay_err(r);
     }
 };
 

@@ -209,9 +209,7 @@ TEST_F(E2eLoop, EndOfInputWhileTheAppIsAwayEndsWithZero) {
     ASSERT_NO_FATAL_FAILURE(initialize());
     ASSERT_NO_FATAL_FAILURE(send_read_call());
     ASSERT_NO_FATAL_FAILURE(app_closes(1, false));
-    relay_close_stdin(r);
-    ASSERT_TRUE(relay_wait(r));
-    EXPECT_EQ(relay_exit_code(r), 0);
+    ASSERT_NO_FATAL_FAILURE(ends_cleanly());
     std::string rest;
     ASSERT_TRUE(relay_out_to_eof(r, rest));
     EXPECT_EQ(rest, "");

@@ -59,9 +59,7 @@ TEST_F(E2eSession, WholeSessionGetsEveryAnswer) {
     ASSERT_TRUE(conn_send(c, bytes_of("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/b\"}\0tail\n")));
     ASSERT_NO_FATAL_FAILURE(client_gets("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/b\"}"));
 
-    relay_close_stdin(r);
-    ASSERT_TRUE(relay_wait(r));
-    EXPECT_EQ(relay_exit_code(r), 0);
+    ASSERT_NO_FATAL_FAILURE(ends_cleanly());
     std::string rest;
     ASSERT_TRUE(relay_out_to_eof(r, rest));
     EXPECT_EQ(rest, "");

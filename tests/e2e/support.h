@@ -214,6 +214,27 @@ struct relay_fixture : ::testing::Test {
         ASSERT_TRUE(relay_wait_err(r, closed, wait_ms, before + 1)) << relay_err(r);
     }
 
+    // The fewest descriptors seen over a few samples: a connection attempt
+    // holds one for a moment, a leak holds it for good.
+    int settled_fd_count() {
+        int least = -1;
+        for (int i = 0; i < 5; i++) {
+            int n = relay_fd_count(r);
+            if (n >= 0 && (least < 0 || n < least)) least = n;
+            usleep(7000);
+        }
+        return least;
+    }
+
+    // The end of the client's input ends the relay with status 0, which under
+    // the sanitizers is also LeakSanitizer's verdict.
+    void ends_cleanly() {
+        relay_close_stdin(r);
+        ASSERT_TRUE(relay_wait(r));
+        EXPECT_EQ(relay_exit_code(r), 0) << relay_err(r);
+        EXPECT_EQ(relay_err(r).find("Sanitizer"), std::string::npos) << relay_err(r);
+    }
+
     // Waits for the fallback stub's marker on stdout.
     void stub_started() { client_gets(stub_marker); }
 
