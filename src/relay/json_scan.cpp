@@ -18,6 +18,12 @@ static const char *skip_space(const char *p, const char *end) {
 // Both searches only move forward, so a long string full of escapes is still
 // scanned in one pass.
 static const char *skip_string_body(const char *p, const char *end) {
+    // Most strings in a call are short (keys, method and tool names, ids):
+    // a plain walk over the first bytes costs less than two library calls.
+    for (const char *short_end = end - p > 32 ? p + 32 : end; p < short_end;) {
+        if (*p == '"') return p + 1;
+        p += *p == '\\' ? 2 : 1;
+    }
     const char *quote = nullptr;  // the first quote at or after p, once known
     while (p < end) {
         if (!quote || quote < p) {
@@ -78,6 +84,10 @@ int members(const char *p, const char *end, const char *const names[], int count
     if (p == end || *p != '{') return 0;
     p = skip_space(p + 1, end);
     if (p == end) return 0;
+    // The names' lengths, measured once rather than for every key.
+    constexpr int KEPT = 8;
+    size_t kept_len[KEPT];
+    for (int i = 0; i < count && i < KEPT; i++) kept_len[i] = strlen(names[i]);
     int missing = count;
     while (missing > 0) {
         // Anything but a string key (the closing brace included) ends the search.
@@ -94,7 +104,9 @@ int members(const char *p, const char *end, const char *const names[], int count
         // value is malformed is never found, even when its key matches.
         size_t key_len = static_cast<size_t>(key_end - key) - 2;
         for (int i = 0; i < count; i++) {
-            if (found[i].start || strlen(names[i]) != key_len || memcmp(key + 1, names[i], key_len) != 0) continue;
+            if (found[i].start) continue;
+            size_t name_len = i < KEPT ? kept_len[i] : strlen(names[i]);
+            if (name_len != key_len || memcmp(key + 1, names[i], key_len) != 0) continue;
             found[i] = json_range{v, v_end};  // the first of duplicates wins
             missing--;
         }

@@ -9,7 +9,7 @@ struct pending_call {
     char *line;            // the client's whole request line, without its newline
     int resend;            // 1: may be sent to the app again after a loss; 0: may have acted
     char op[64];           // the execute operation's name, empty when there is none
-    unsigned long id_len;  // length of id, so that finding an answer's call is cheap
+    unsigned long id_len;  // length of id
 };
 
 // The entries in use are always pending[0 .. npending-1]; table order is that

@@ -131,6 +131,33 @@ INSTANTIATE_TEST_SUITE_P(
                     member_case{"not_an_object", R"("id")", "<none>"}),
     [](const testing::TestParamInfo<member_case> &i) { return std::string(i.param.name); });
 
+// Strings are walked in two ways, a byte at a time at first and by searching
+// further on; an escape at every place around the change, in strings short
+// and long, must end the string exactly where a plain reading ends it.
+TEST(SkipValue, EscapesAtEveryPlaceEndTheStringWhereAPlainReadingDoes) {
+    auto plain_end = [](const std::string &s) -> long {
+        for (size_t i = 1; i < s.size(); i++) {
+            if (s[i] == '"') return static_cast<long>(i + 1);
+            if (s[i] == '\\') i++;
+        }
+        return -1;
+    };
+    for (size_t len = 0; len <= 80; len++) {
+        for (long at = -1; at < static_cast<long>(len); at++) {
+            for (char escaped : {'"', '\\', 'n'}) {
+                std::string body(len, 'a');
+                if (at >= 0) {
+                    body[static_cast<size_t>(at)] = '\\';
+                    if (static_cast<size_t>(at) + 1 < len) body[static_cast<size_t>(at) + 1] = escaped;
+                }
+                for (const std::string &text : {"\"" + body + "\"", "\"" + body, "\"" + body + "\"tail\""}) {
+                    ASSERT_EQ(skip(text), plain_end(text)) << text;
+                }
+            }
+        }
+    }
+}
+
 TEST(IsString, ComparesTheRawTextOfAString) {
     auto is = [](const std::string &range, const char *text) {
         exact e(range);

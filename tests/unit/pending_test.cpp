@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,6 +64,26 @@ TEST_F(Pending, RemovalMovesTheLastEntryIntoTheSlot) {
     add("4");
     pending_remove(2);
     EXPECT_EQ(ids(), (std::vector<std::string>{"3", "2"}));
+}
+
+// A full table emptied in a scattered order: after every removal each entry
+// left is found at its own slot, and the removed ones are not found at all.
+TEST_F(Pending, EveryEntryIsFoundAtItsSlotWhileAFullTableEmpties) {
+    std::vector<std::string> all;
+    for (int i = 0; i < MAX_PENDING; i++) {
+        all.push_back(i % 2 ? std::to_string(i * 7919) : "\"req-" + std::to_string(i) + "\"");
+        add(all.back().c_str());
+    }
+    for (int step = 0; npending > 0; step++) {
+        pending_remove((step * 37) % npending);
+        for (int i = 0; i < npending; i++) ASSERT_EQ(find(pending[i].id), i) << pending[i].id;
+        std::vector<std::string> left = ids();
+        for (const auto &id : all) {
+            if (std::find(left.begin(), left.end(), id) == left.end()) {
+                ASSERT_EQ(find(id), -1) << id;
+            }
+        }
+    }
 }
 
 TEST_F(Pending, LosingTheChannelAnswersCallsThatMayHaveActedAndKeepsTheRest) {
