@@ -54,7 +54,7 @@ static std::string fmt(const char *format, long a, long b = 0) {
 
 // Starts the peer and the path and waits until the path has reached the
 // peer. Returns false with res->error set.
-static bool start_run(bench_setup *s, int kind, peer_config cfg, run_ctx *x, round_result *res) {
+static bool open_run(bench_setup *s, int kind, peer_config cfg, run_ctx *x, round_result *res) {
     cfg.skip_hello = kind == PATH_RELAY;
     if (peer_start(&x->peer, s->sock, cfg) != 0) {
         res->error = "cannot listen on " + s->sock;
@@ -127,6 +127,13 @@ static void end_run(bench_setup *s, run_ctx *x, round_result *res) {
     res->ok = res->error.empty();
 }
 
+// Starts a run; when that fails, the run is ended too and res says why.
+static bool start_run(bench_setup *s, int kind, const peer_config &cfg, run_ctx *x, round_result *res) {
+    if (open_run(s, kind, cfg, x, res)) return true;
+    end_run(s, x, res);
+    return false;
+}
+
 static bool write_all(int fd, const char *p, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
@@ -169,10 +176,7 @@ round_result run_latency(bench_setup *s, int kind, long count) {
     run_ctx x;
     peer_config cfg;
     cfg.answer_size = SMALL_CALL;
-    if (!start_run(s, kind, cfg, &x, &res)) {
-        end_run(s, &x, &res);
-        return res;
-    }
+    if (!start_run(s, kind, cfg, &x, &res)) return res;
     line_template req = make_request(SMALL_CALL);
     std::vector<char> rbuf(65536);
     line_reader r;
@@ -212,10 +216,7 @@ round_result run_pipelined(bench_setup *s, int kind, size_t size, long count, lo
     run_ctx x;
     peer_config cfg;
     cfg.answer_size = size;
-    if (!start_run(s, kind, cfg, &x, &res)) {
-        end_run(s, &x, &res);
-        return res;
-    }
+    if (!start_run(s, kind, cfg, &x, &res)) return res;
     line_template req = make_request(size);
     int wfd = x.conn.wfd, rfd = x.conn.rfd;
     set_nonblocking(wfd, true);
@@ -308,10 +309,7 @@ round_result run_push(bench_setup *s, int kind, size_t size, long count) {
     cfg.answer_size = SMALL_CALL;
     cfg.push_count = count;
     cfg.push_size = size;
-    if (!start_run(s, kind, cfg, &x, &res)) {
-        end_run(s, &x, &res);
-        return res;
-    }
+    if (!start_run(s, kind, cfg, &x, &res)) return res;
     line_template req = make_request(SMALL_CALL);
     const long trigger = id_of_seq(0);
     stamp_id(req.text.data(), req.id_at, trigger);
@@ -368,10 +366,7 @@ round_result run_burst(bench_setup *s, int kind, long count) {
     run_ctx x;
     peer_config cfg;
     cfg.count_target = count;
-    if (!start_run(s, kind, cfg, &x, &res)) {
-        end_run(s, &x, &res);
-        return res;
-    }
+    if (!start_run(s, kind, cfg, &x, &res)) return res;
     std::string one = tiny_line();
     std::string all;
     all.reserve(one.size() * static_cast<size_t>(count));
@@ -403,10 +398,7 @@ round_result run_idle(bench_setup *s, int kind) {
     run_ctx x;
     peer_config cfg;
     cfg.answer_size = SMALL_CALL;
-    if (!start_run(s, kind, cfg, &x, &res)) {
-        end_run(s, &x, &res);
-        return res;
-    }
+    if (!start_run(s, kind, cfg, &x, &res)) return res;
     line_template req = make_request(SMALL_CALL);
     stamp_id(req.text.data(), req.id_at, id_of_seq(0));
     std::vector<char> rbuf(65536);
