@@ -284,3 +284,21 @@ export function detail(result) {
   }
   return result.structuredContent;
 }
+
+// What a client sees, in order: the server's description, then through keep
+// each call's result or, when it throws, the error's kind, code and message.
+export function recordSession(client) {
+  const seen = [
+    ['server', client.getServerVersion()],
+    ['capabilities', client.getServerCapabilities()],
+    ['instructions', client.getInstructions()],
+  ];
+  const keep = async (what, promise) => {
+    try {
+      seen.push([what, await promise]);
+    } catch (error) {
+      seen.push([what, { thrown: error.constructor.name, code: error.code, message: error.message }]);
+    }
+  };
+  return { seen, keep };
+}

@@ -15,6 +15,7 @@ import {
   detail,
   execute,
   readCallLog,
+  recordSession,
   startStandin,
   tempDir,
   waitFor,
@@ -23,17 +24,7 @@ import {
 // One session's worth of calls; returns everything the client saw, errors
 // included, in order.
 async function wholeSession({ client }) {
-  const seen = [];
-  const keep = async (what, promise) => {
-    try {
-      seen.push([what, await promise]);
-    } catch (error) {
-      seen.push([what, { thrown: error.constructor.name, code: error.code, message: error.message }]);
-    }
-  };
-  seen.push(['server', client.getServerVersion()]);
-  seen.push(['capabilities', client.getServerCapabilities()]);
-  seen.push(['instructions', client.getInstructions()]);
+  const { seen, keep } = recordSession(client);
   await keep('tools', client.listTools());
   await keep('host_status', execute(client, 'host_status'));
   await keep('list_services', execute(client, 'list_services'));

@@ -7,22 +7,20 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { EVERYTHING, connectClient, connectRelay, startEverythingApp, tempDir, waitFor } from './harness.mjs';
+import {
+  EVERYTHING,
+  connectClient,
+  connectRelay,
+  recordSession,
+  startEverythingApp,
+  tempDir,
+  waitFor,
+} from './harness.mjs';
 
 // The same calls on one session; everything the client saw, in order. Calls
 // whose answers carry the time of day are left out.
 async function tour({ client }) {
-  const seen = [];
-  const keep = async (what, promise) => {
-    try {
-      seen.push([what, await promise]);
-    } catch (error) {
-      seen.push([what, { thrown: error.constructor.name, code: error.code, message: error.message }]);
-    }
-  };
-  seen.push(['server', client.getServerVersion()]);
-  seen.push(['capabilities', client.getServerCapabilities()]);
-  seen.push(['instructions', client.getInstructions()]);
+  const { seen, keep } = recordSession(client);
   await keep('tools', client.listTools());
   await keep('prompts', client.listPrompts());
   await keep('resources', client.listResources());
