@@ -186,19 +186,17 @@ static const json *answer_to(int id) {
     return it == answers.end() || it->second.empty() ? nullptr : &it->second.front();
 }
 
-static void wait_answers(const std::vector<int> &ids) {
-    std::string what = "the answer to";
+// Waits until holds(id) is true for every id; what names the wait.
+static void wait_each(const std::vector<int> &ids, std::string what, const std::function<bool(int)> &holds) {
     for (int id : ids) {
         what += ' ';
         what += std::to_string(id);
     }
-    wait_for(
-        [&] {
-            for (int id : ids)
-                if (!answer_to(id)) return false;
-            return true;
-        },
-        what);
+    wait_for([&] { return std::all_of(ids.begin(), ids.end(), holds); }, what);
+}
+
+static void wait_answers(const std::vector<int> &ids) {
+    wait_each(ids, "the answer to", [](int id) { return answer_to(id) != nullptr; });
 }
 
 // The code of a tool-error result ("interrupted", "updating", "unavailable"),
@@ -302,18 +300,7 @@ static bool logged_by(int id, pid_t pid) {
 // Waits until the app has taken each call: the stand-in logs a call when it
 // begins to run it, before any answer.
 static void wait_logged(const std::vector<int> &ids, pid_t pid) {
-    std::string what = "the app's call log to show";
-    for (int id : ids) {
-        what += ' ';
-        what += std::to_string(id);
-    }
-    wait_for(
-        [&] {
-            for (int id : ids)
-                if (!logged_by(id, pid)) return false;
-            return true;
-        },
-        what);
+    wait_each(ids, "the app's call log to show", [pid](int id) { return logged_by(id, pid); });
 }
 
 // Waits for the next diagnostic, from index `from` on, that holds `text`;

@@ -31,9 +31,7 @@ TEST_F(E2eChannel, ManyFailedAttemptsLeakNoDescriptor) {
             // Bound but never listening: every attempt is refused.
             bound = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             ASSERT_GE(bound, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::strcpy(addr.sun_path, sock().c_str());
+            sockaddr_un addr = unix_address(sock());
             ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
         }
         usleep(300 * 1000);

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -430,11 +431,16 @@ bool relay_blocked_on_stdout(const relay &r) {
 
 // ---- the scripted app --------------------------------------------------
 
-bool app_listen(app &a, const std::string &path, int backlog) {
+sockaddr_un unix_address(const std::string &path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path));
+    return addr;
+}
+
+bool app_listen(app &a, const std::string &path, int backlog) {
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
+    sockaddr_un addr = unix_address(path);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     unlink(path.c_str());

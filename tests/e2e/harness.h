@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstdint>
 #include <map>
@@ -108,6 +109,9 @@ struct conn {
     std::string buf;  // bytes read but not yet handed out
     bool eof = false;
 };
+
+// The address of the Unix socket at path (which must fit).
+sockaddr_un unix_address(const std::string &path);
 
 bool app_listen(app &a, const std::string &path, int backlog = 16);
 // Stops listening and removes the socket file.

@@ -177,9 +177,7 @@ TEST_F(E2eStartup, ListenerWithAFullBacklogIsAnAbsentApp) {
     ASSERT_TRUE(app_listen(a, sock(), 0));
     int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(filler, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, sock().c_str());
+    sockaddr_un addr = unix_address(sock());
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(expect_startup_handover("", STUB_BIN));
@@ -192,9 +190,7 @@ TEST_F(E2eStartup, ListenerOfAnotherUserIsNeverGivenTheKey) {
     // user: the listener's credentials are those of the process that listened.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, sock().c_str());
+    sockaddr_un addr = unix_address(sock());
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);

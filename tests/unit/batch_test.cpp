@@ -35,26 +35,29 @@ struct outcome {
 
 enum class peer { reading, gone_before };
 
+// The client's lines as one read (every line handled and consumed), or one
+// at a time with each write made as the line is handled.
+void feed(const std::vector<std::string> &input, bool batched) {
+    if (!batched) {
+        for (const auto &l : input) from_client(l.c_str());
+        return;
+    }
+    buf b{};
+    for (const auto &l : input) {
+        buf_add(&b, l.data(), l.size());
+        buf_add(&b, "\n", 1);
+    }
+    EXPECT_EQ(handle_client_lines(&b, 0), 0);
+    EXPECT_EQ(b.len, 0u);
+    free(b.data);
+}
+
 outcome run(const std::vector<std::string> &input, peer p, bool batched) {
     reset_relay_state();
     int app = fake_channel();
     if (p == peer::gone_before) shutdown(app, SHUT_RD);
     outcome o;
-    captured c = capture([&] {
-        if (batched) {
-            buf b{};
-            for (const auto &l : input) {
-                buf_add(&b, l.data(), l.size());
-                buf_add(&b, "\n", 1);
-            }
-            EXPECT_EQ(handle_client_lines(&b, 0), 0);
-            EXPECT_EQ(b.len, 0u);
-            free(b.data);
-        } else {
-            // One line at a time, each write made as the line is handled.
-            for (const auto &l : input) from_client(l.c_str());
-        }
-    });
+    captured c = capture([&] { feed(input, batched); });
     o.client = c.out;
     o.err = c.err;
     o.app = drain(app);
@@ -126,19 +129,7 @@ TEST(Batch, ABacklogDoesNotMoveTheFailureToALineThatWroteNothing) {
         forward(backlog.c_str());  // the socket is full: it stays queued
         ASSERT_GT(to_app.len, 0u);
         close(app);
-        captured c = capture([&] {
-            if (batched) {
-                buf b{};
-                for (const auto &l : input) {
-                    buf_add(&b, l.data(), l.size());
-                    buf_add(&b, "\n", 1);
-                }
-                handle_client_lines(&b, 0);
-                free(b.data);
-            } else {
-                for (const auto &l : input) from_client(l.c_str());
-            }
-        });
+        captured c = capture([&] { feed(input, batched); });
         SCOPED_TRACE(batched ? "batched" : "line by line");
         auto out = lines(c.out);
         ASSERT_EQ(out.size(), 2u) << c.out;
