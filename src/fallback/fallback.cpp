@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "handback.h"
+
 #ifndef QUILLMONT_VERSION
 #define QUILLMONT_VERSION "0.0.0"
 #endif
@@ -75,10 +77,19 @@ bool is_request(const json &msg) {
     return method != msg.end() && method->is_string() && id != msg.end() && (id->is_string() || id->is_number());
 }
 
-static reply initialize_result(session &s, const json &msg) {
+// The session to hand back to the relay begins with the first initialize
+// that the client sends: the relay replays it to the app, which must see the
+// client the client said it was. The client's view of the tool list is this
+// answer's from now on, which the relay must know to say when it changed.
+static reply initialize_result(session &s, const json &msg, std::string_view text) {
     s.version = pick_version(msg.contains("params") ? msg["params"] : json());
+    if (s.init.empty() && !text.empty())
+        s.init = params_text(text);
+    else if (s.init.empty())
+        s.init = params_text(msg.dump(-1, ' ', false, json::error_handler_t::replace));
+    s.list_changed = LIST_TOOLS;
     return {{"protocolVersion", s.version},
-            {"capabilities", {{"tools", reply::object()}}},
+            {"capabilities", {{"tools", {{"listChanged", true}}}}},
             {"serverInfo", {{"name", "quillmont-mcp"}, {"version", QUILLMONT_VERSION}}},
             {"instructions", INSTRUCTIONS}};
 }
@@ -112,11 +123,11 @@ static reply unavailable_result() {
         {"content", {{{"type", "text"}, {"text", text_of(detail)}}}}, {"isError", true}, {"structuredContent", detail}};
 }
 
-// Answers a request (is_request holds).
-static std::string answer_request(session &s, const json &msg) {
+// Answers a request (is_request holds); text as answer_message.
+static std::string answer_request(session &s, const json &msg, std::string_view text) {
     reply id = id_of(msg);
     const std::string &method = msg["method"].get_ref<const std::string &>();
-    if (method == "initialize") return result_line(id, initialize_result(s, msg));
+    if (method == "initialize") return result_line(id, initialize_result(s, msg, text));
     if (method == "ping") return result_line(id, reply::object());
     if (method == "tools/list") return result_line(id, tools_result(s));
     if (method == "tools/call") {
@@ -130,7 +141,7 @@ static std::string answer_request(session &s, const json &msg) {
     return error_line(id, -32601, "method not found: " + method);
 }
 
-std::optional<std::string> answer_message(session &s, const json &msg) {
+std::optional<std::string> answer_message(session &s, const json &msg, std::string_view text) {
     if (!msg.is_object()) return error_line(nullptr, -32600, "a request must be a JSON object");
     auto method = msg.find("method");
     auto id = msg.find("id");
@@ -141,10 +152,15 @@ std::optional<std::string> answer_message(session &s, const json &msg) {
             return std::nullopt;
         return error_line(id_of(msg), -32600, "a request needs a string method");
     }
-    if (id == msg.end()) return std::nullopt;  // a notification: none asks for anything here
+    if (id == msg.end()) {
+        // A notification: none asks for anything here, and only this one
+        // is kept, for the relay that takes the session back.
+        if (*method == "notifications/initialized") s.initialized = true;
+        return std::nullopt;
+    }
     if (!id->is_string() && !id->is_number())
         return error_line(nullptr, -32600, "a request id must be a string or a number");
-    return answer_request(s, msg);
+    return answer_request(s, msg, text);
 }
 
 // Valid UTF-8, each byte of an ill-formed sequence replaced by U+FFFD. The
@@ -183,22 +199,34 @@ static bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\
 std::optional<std::string> answer_line(session &s, std::string_view line) {
     if (blank(line)) return std::nullopt;
     // The parser takes a trailing carriage return as white space.
-    json msg = json::parse(valid_utf8(line), nullptr, false);
+    std::string text = valid_utf8(line);
+    json msg = json::parse(text, nullptr, false);
     if (msg.is_discarded()) return error_line(nullptr, -32700, "parse error");
-    return answer_message(s, msg);
+    return answer_message(s, msg, text);
 }
 
-handover take_over(session &s, const char *init, const char *lines) {
+handover take_over(session &s, const char *init, const char *lines, const char *initialized, const char *list_changed) {
     handover h;
     json params;
+    std::string init_text = init ? valid_utf8(init) : std::string();
     if (!init)
         h.notes.push_back("QUILLMONT_MCP_INIT is not set");
-    else if ((params = json::parse(valid_utf8(init), nullptr, false)).is_discarded())
+    else if ((params = json::parse(init_text, nullptr, false)).is_discarded())
         h.notes.push_back("QUILLMONT_MCP_INIT is not JSON");
     else if (!params.is_object())
         h.notes.push_back("QUILLMONT_MCP_INIT is not a JSON object");
+    else
+        s.init = std::move(init_text);
     s.version = pick_version(params);
     if (!h.notes.empty()) h.notes.back() += "; the session goes on with protocol version " + s.version;
+
+    int flag = parse_flag(initialized);
+    if (flag < 0) h.notes.push_back("QUILLMONT_MCP_INITIALIZED is not 1 or 0; taken as 0");
+    s.initialized = flag > 0;
+    int bits = parse_list_changed(list_changed);
+    if (bits < 0)
+        h.notes.push_back("QUILLMONT_MCP_LIST_CHANGED is not a list of tools,prompts,resources; taken as none");
+    s.list_changed = bits > 0 ? unsigned(bits) : 0;
 
     if (!lines) return h;
     json list = json::parse(valid_utf8(lines), nullptr, false);

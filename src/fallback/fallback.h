@@ -34,7 +34,21 @@ struct session {
     // The protocol version agreed by the last initialize, or taken from the
     // relay's hand-over; empty before either (read as the newest version).
     std::string version;
+    // The initialize params the session began with, the text of a JSON
+    // object: handed over by the relay, else those of the first initialize
+    // answered here. Empty when there was neither: no session to hand back.
+    std::string init;
+    // Whether the client has sent notifications/initialized, to the relay
+    // before the hand-over or here.
+    bool initialized = false;
+    // The capabilities whose listChanged the client saw true in the last
+    // initialize answer it got, as LIST_* bits.
+    unsigned list_changed = 0;
 };
+
+// The capabilities that can declare listChanged, as bits of
+// session::list_changed, in the order their names are listed.
+enum : unsigned { LIST_TOOLS = 1, LIST_PROMPTS = 2, LIST_RESOURCES = 4 };
 
 // The protocol version to answer an initialize with, given its params: the
 // version asked for when it is spoken here, else the newest.
@@ -51,7 +65,9 @@ bool is_request(const json &msg);
 std::optional<std::string> answer_line(session &s, std::string_view line);
 
 // Answers one parsed message, which may be any JSON value; as answer_line.
-std::optional<std::string> answer_message(session &s, const json &msg);
+// text is the JSON text msg was parsed from, when there is one: an
+// initialize keeps its params as the client wrote them.
+std::optional<std::string> answer_message(session &s, const json &msg, std::string_view text = {});
 
 // What take_over makes of the relay's hand-over.
 struct handover {
@@ -59,7 +75,11 @@ struct handover {
     std::vector<std::string> notes;  // one diagnostic (without prefix or newline) per bad item
 };
 
-// Takes the session as the relay hands it over: init and lines are the values
-// of "QUILLMONT_MCP_INIT" and "QUILLMONT_MCP_LINES", null when unset. Sets
-// the session's version from init; every bad item is skipped with one note.
-handover take_over(session &s, const char *init, const char *lines);
+// Takes the session as the relay hands it over: init, lines, initialized and
+// list_changed are the values of "QUILLMONT_MCP_INIT", "QUILLMONT_MCP_LINES",
+// "QUILLMONT_MCP_INITIALIZED" and "QUILLMONT_MCP_LIST_CHANGED", null when
+// unset. Sets the session's version and init from init (init only when it is
+// a JSON object) and its initialized and list_changed marks; every bad item
+// is skipped with one note, and a bad mark counts as none.
+handover take_over(session &s, const char *init, const char *lines, const char *initialized = nullptr,
+                   const char *list_changed = nullptr);

@@ -3,7 +3,8 @@
 // start-up (a new session, from the first byte of standard input) or when it
 // gives up on the app mid-session (the session handed over in the
 // environment). Lines come in on standard input and are answered in order on
-// standard output; diagnostics go to standard error.
+// standard output; diagnostics go to standard error. Once the app is back,
+// it execs the relay in turn, between two lines, and hands the session back.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "fallback.h"
+#include "watch.h"
 
 // The longest line kept whole: far above the relay's own 1 MiB limit on
 // client lines, low enough that a client sending no newline cannot take all memory.
@@ -45,7 +47,7 @@ static int write_all(int fd, const char *bytes, size_t n) {
 }
 
 // The only writer of diagnostics: one line, "quillmont-mcp: " and the message.
-static void note(const std::string &message) {
+void note(const std::string &message) {
     std::string line = "quillmont-mcp: " + message + "\n";
     write_all(2, line.data(), line.size());
 }
@@ -62,20 +64,30 @@ static int answer(session &s, std::string_view line) {
     return !reply || out_line(std::move(*reply));
 }
 
-// Answers standard input line by line until it ends. Returns the exit status.
+// Answers standard input line by line until it ends, or until the session
+// goes back to the relay. Returns the exit status.
 static int serve(session &s) {
     std::string in;         // bytes read and not yet answered: the start of one line
     size_t scanned = 0;     // bytes at the start of in known to hold no newline
     bool skipping = false;  // the line under way passed LINE_LIMIT and is being dropped
     static char chunk[65536];
     for (;;) {
+        // Between lines nothing of the client's is held here, and every
+        // answer is written: the relay can go on from where this server stops
+        // reading. The wait ends when a check is due.
+        bool between_lines = in.empty() && !skipping;
+        if (between_lines) watch_check(s);
+        pollfd p = {0, POLLIN, 0};
+        int ready = poll(&p, 1, between_lines ? watch_wait_ms() : -1);
+        if (ready < 0 && errno != EINTR) {
+            note(std::string("poll: ") + strerror(errno));
+            return 70;
+        }
+        if (ready <= 0) continue;
         ssize_t n = read(0, chunk, sizeof chunk);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                wait_for(0, POLLIN);
-                continue;
-            }
+            // Standard input may be non-blocking, and then read after poll may still find nothing.
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             break;
         }
         if (n == 0) break;
@@ -109,9 +121,13 @@ int main() {
     signal(SIGPIPE, SIG_IGN);
     try {
         session s;
+        // First, so that the app's files are taken as they were when the
+        // app could not be reached, before any answer can block.
+        watch_start();
         const char *from = getenv("QUILLMONT_MCP_FROM");
         if (from && strcmp(from, "the relay") == 0) {
-            handover h = take_over(s, getenv("QUILLMONT_MCP_INIT"), getenv("QUILLMONT_MCP_LINES"));
+            handover h = take_over(s, getenv("QUILLMONT_MCP_INIT"), getenv("QUILLMONT_MCP_LINES"),
+                                   getenv("QUILLMONT_MCP_INITIALIZED"), getenv("QUILLMONT_MCP_LIST_CHANGED"));
             for (const std::string &n : h.notes) note(n);
             // The relay answered none of these and nothing else will; they
             // come before anything on standard input, as the client sent them first.
