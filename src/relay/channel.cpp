@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "handback.h"
 #include "json_scan.h"
 #include "pending.h"
 #include "replies.h"
+#include "session.h"
 #include "settings.h"
 
 int chan = -1;
@@ -227,10 +229,14 @@ void from_channel(const char *line) {
             // The answer to the relay's own replayed initialize: the client
             // holds the answer to its own from the first connection.
             repeating = 0;
+            saw_replayed_answer(line, n);
             return;
         }
         int p = pending_find(id, id_end);
-        if (p >= 0) pending_remove(p);
+        if (p >= 0) {
+            if (is_init_id(id, id_end)) saw_initialize_answer(line, n);
+            pending_remove(p);
+        }
     }
     out_line_n(line, n);
 }

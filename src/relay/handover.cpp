@@ -9,6 +9,7 @@
 
 #include "channel.h"
 #include "clock.h"
+#include "handback.h"
 #include "json_scan.h"
 #include "pending.h"
 #include "replies.h"
@@ -92,6 +93,13 @@ void become_server(int has_session, const char *reason) {
     setenv("QUILLMONT_MCP_INIT", init.data, 1);
     if (lines.len > 2 && npending > 0) setenv("QUILLMONT_MCP_LINES", lines.data, 1);
     setenv("QUILLMONT_MCP_FROM", "the relay", 1);
+    // What the fallback server needs to hand the session back when the app
+    // returns: whether the client finished its initialize, and which lists it
+    // was told may change.
+    char lists[32];
+    list_changed_text(list_changed, lists, sizeof lists);
+    setenv("QUILLMONT_MCP_INITIALIZED", initialized_seen ? "1" : "0", 1);
+    setenv("QUILLMONT_MCP_LIST_CHANGED", lists, 1);
     start_fallback();
 }
 

@@ -13,6 +13,7 @@
 #include "buffers.h"
 #include "channel.h"
 #include "clock.h"
+#include "handback.h"
 #include "handover.h"
 #include "pending.h"
 #include "reconnect.h"
@@ -121,10 +122,17 @@ int main() {
     signal(SIGPIPE, SIG_IGN);
     keep_standard_descriptors();
     read_settings();
+    // A session handed back by the fallback server goes back to it at once
+    // when the app is not there after all; the fallback waits for a change
+    // before it tries again, so the two never start each other in a loop.
+    int has_session = take_session_back();
     chan = connect_channel();
-    if (chan < 0) become_server(0, "the app is not running");
+    if (chan < 0) become_server(has_session, "the app is not running");
     note("connected to %s", sock_path);
     lost_at = now_ms();
-    send_hello();
+    if (has_session)
+        replay_session();
+    else
+        send_hello();
     run_loop();
 }

@@ -31,8 +31,7 @@ static void send_kept_calls() {
     for (int i = 0; i < npending && chan >= 0; i++) forward(pending[i].line);
 }
 
-// A new channel: the hello, then the session as the app must see it again.
-static void replay() {
+void replay_session() {
     send_hello();
     if (init_line) {
         buf replayed{};
@@ -71,5 +70,5 @@ void end_of_pass_checks(char *read_buffer) {
         return;
     }
     note("the app's channel is back");
-    replay();
+    replay_session();
 }

@@ -8,6 +8,10 @@
 // or never returns when the relay gives up on the app.
 void end_of_pass_checks(char *read_buffer);
 
+// A new channel: the hello, then the session as the app must see it again
+// (the replayed initialize, notifications/initialized, the kept calls).
+void replay_session();
+
 // The relay's own initialize for a new channel: the client's params under the
 // relay's request id. Built into out.
 void build_replayed_initialize(buf *out);

@@ -18,6 +18,12 @@ const char *const READ_OPERATIONS[] = {
 
 char *init_line;
 unsigned char initialized_seen;
+char *init_id;
+
+int is_init_id(const char *id, const char *id_end) {
+    size_t n = static_cast<size_t>(id_end - id);
+    return init_id && strlen(init_id) == n && memcmp(init_id, id, n) == 0;
+}
 
 static bool has_backslash(const char *s, const char *e) {
     return memchr(s, '\\', static_cast<size_t>(e - s)) != nullptr;
@@ -120,7 +126,10 @@ void from_client(const char *line) {
     classify(line, end, &info);
     bool counted = info.object && info.id;
 
-    if (info.init && !init_line) init_line = strdup(line);  // on failure the next initialize tries again
+    if (info.init && !init_line) {
+        init_line = strdup(line);  // on failure the next initialize tries again
+        if (init_line && info.id) init_id = strndup(info.id, static_cast<size_t>(info.id_end - info.id));
+    }
     if (info.object && !info.id && strstr(line, "\"notifications/initialized\"")) initialized_seen = 1;
 
     if (counted && !info.method) {

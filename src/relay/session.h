@@ -17,6 +17,10 @@ extern const char *const READ_OPERATIONS[];
 
 extern char *init_line;                 // the client's first initialize line; null until there is one
 extern unsigned char initialized_seen;  // the client has sent notifications/initialized
+extern char *init_id;                   // the id text of init_line's request; null when there is none
+
+// 1 when [id, id_end) is the id of the client's own initialize.
+int is_init_id(const char *id, const char *id_end);
 
 // Fills info for the line [line, end).
 void classify(const char *line, const char *end, line_info *info);

@@ -1,6 +1,6 @@
 // A stand-in for the fallback server: it tells the test that it was started
 // ({"stub":"started"} on stdout), then records what it was handed into the
-// file named by STUB_RECORD: its argv, the QUILLMONT_MCP_* variables, the
+// file named by STUB_RECORD: its argv, the hand-over variables, the
 // descriptors it inherited and every byte of stdin up to its end.
 //
 // Each field is length-prefixed so that any byte (newlines, NULs, quotes)
@@ -66,7 +66,9 @@ int main(int argc, char **argv) {
 
     std::string rec = "argc " + std::to_string(argc) + "\n";
     for (int i = 0; i < argc; i++) add_field(rec, "arg", argv[i]);
-    for (const char *name : {"QUILLMONT_MCP_INIT", "QUILLMONT_MCP_LINES", "QUILLMONT_MCP_FROM"}) {
+    for (const char *name : {"QUILLMONT_MCP_INIT", "QUILLMONT_MCP_LINES", "QUILLMONT_MCP_FROM",
+                             "QUILLMONT_MCP_INITIALIZED", "QUILLMONT_MCP_LIST_CHANGED", "QUILLMONT_RELAY_SESSION_INIT",
+                             "QUILLMONT_RELAY_SESSION_INITIALIZED", "QUILLMONT_RELAY_SESSION_LIST_CHANGED"}) {
         const char *v = getenv(name);
         if (v)
             add_field(rec, std::string("env ") + name, v);

@@ -589,9 +589,14 @@ bool read_stub_record(const std::string &path, stub_record &rec) {
         if (!read_sized(t, pos, words, bytes) || words[0] != "arg") return false;
         rec.argv.push_back(bytes);
     }
-    for (int i = 0; i < 3; i++) {
+    // One field for each variable the stub looks at, up to the descriptors.
+    for (;;) {
         size_t save = pos;
         if (!read_plain(t, pos, line)) return false;
+        if (line.rfind("fds", 0) == 0) {
+            pos = save;
+            break;
+        }
         if (line.rfind("unset ", 0) == 0) {
             rec.env[line.substr(6)] = std::nullopt;
             continue;

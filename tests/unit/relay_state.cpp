@@ -10,6 +10,7 @@
 
 #include "buffers.h"
 #include "channel.h"
+#include "handback.h"
 #include "pending.h"
 #include "session.h"
 #include "settings.h"
@@ -27,6 +28,10 @@ void reset_relay_state() {
     free(init_line);
     init_line = nullptr;
     initialized_seen = 0;
+    free(init_id);
+    init_id = nullptr;
+    list_changed = 0;
+    resumed = 0;
     lost_at = next_try = to_app_since = 0;
     repeating = 0;
     give_up_ms = 60000;

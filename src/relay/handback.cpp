@@ -1,0 +1,163 @@
+#include "handback.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "buffers.h"
+#include "json_scan.h"
+#include "session.h"
+
+unsigned list_changed;
+int resumed;
+
+// The serverInfo.version text of the initialize answer the client was last
+// shown, or that it was told to read the lists again after; empty with
+// version_known 0 until there is one.
+static buf shown_version;
+static int version_known;
+
+static const char *const LIST_NAMES[] = {"tools", "prompts", "resources"};
+static const char *const LIST_NOTICES[] = {
+    R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})",
+    R"({"jsonrpc":"2.0","method":"notifications/prompts/list_changed"})",
+    R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed"})",
+};
+
+static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int valid_session_init(const char *text) {
+    size_t n = strlen(text);
+    if (n > LINE_LIMIT) return 0;
+    const char *end = text + n;
+    const char *p = text;
+    while (p < end && is_space(*p)) p++;
+    if (p == end || *p != '{') return 0;
+    const char *after = skip_value(p, end, 0);
+    if (!after) return 0;
+    while (after < end && is_space(*after)) after++;
+    return after == end;
+}
+
+int parse_list_changed(const char *text, unsigned *flags) {
+    unsigned seen = 0;
+    int next = 0;  // names must come in their order, each at most once
+    const char *p = text;
+    while (*p) {
+        if (seen && *p++ != ',') return 0;
+        int found = -1;
+        for (int i = next; i < 3 && found < 0; i++) {
+            size_t len = strlen(LIST_NAMES[i]);
+            if (strncmp(p, LIST_NAMES[i], len) == 0 && (p[len] == ',' || p[len] == 0)) {
+                found = i;
+                p += len;
+            }
+        }
+        if (found < 0) return 0;
+        seen |= 1u << found;
+        next = found + 1;
+    }
+    *flags = seen;
+    return 1;
+}
+
+void list_changed_text(unsigned flags, char *out, size_t size) {
+    size_t len = 0;
+    out[0] = 0;
+    for (int i = 0; i < 3; i++) {
+        if (!(flags & (1u << i))) continue;
+        int w = snprintf(out + len, size - len, "%s%s", len ? "," : "", LIST_NAMES[i]);
+        if (w < 0 || static_cast<size_t>(w) >= size - len) return;
+        len += static_cast<size_t>(w);
+    }
+}
+
+int take_session_back() {
+    const char *init = getenv("QUILLMONT_RELAY_SESSION_INIT");
+    const char *initialized = getenv("QUILLMONT_RELAY_SESSION_INITIALIZED");
+    const char *lists = getenv("QUILLMONT_RELAY_SESSION_LIST_CHANGED");
+    unsigned flags = 0;
+    int valid = init && initialized && valid_session_init(init) &&
+                (strcmp(initialized, "0") == 0 || strcmp(initialized, "1") == 0) &&
+                (!lists || parse_list_changed(lists, &flags));
+    if (valid) {
+        // The session as if the client had sent this initialize to this
+        // relay: the replay, later reconnections and a later hand-over all
+        // read its params from here.
+        static const char head[] = R"({"jsonrpc":"2.0","method":"initialize","params":)";
+        size_t n = strlen(init);
+        char *line = static_cast<char *>(malloc(sizeof head + n + 1));
+        if (!line) out_of_memory();
+        memcpy(line, head, sizeof head - 1);
+        memcpy(line + sizeof head - 1, init, n);
+        memcpy(line + sizeof head - 1 + n, "}", 2);
+        init_line = line;
+        initialized_seen = initialized[0] == '1';
+        list_changed = flags;
+        resumed = 1;
+    }
+    // A later hand-over sets its own variables; these must not reach the
+    // fallback server or a relay it starts again.
+    unsetenv("QUILLMONT_RELAY_SESSION_INIT");
+    unsetenv("QUILLMONT_RELAY_SESSION_INITIALIZED");
+    unsetenv("QUILLMONT_RELAY_SESSION_LIST_CHANGED");
+    return valid;
+}
+
+// The range of result.<path...> in an answer line, or 0.
+static int result_member(const char *line, size_t n, const char *const path[], int depth, const char **v,
+                         const char **v_end) {
+    const char *s = line, *e = line + n;
+    if (!member(s, e, "result", &s, &e)) return 0;
+    for (int i = 0; i < depth; i++)
+        if (!member(s, e, path[i], &s, &e)) return 0;
+    *v = s;
+    *v_end = e;
+    return 1;
+}
+
+// The lists an initialize answer declares as changing.
+static unsigned declared_lists(const char *line, size_t n) {
+    unsigned flags = 0;
+    for (int i = 0; i < 3; i++) {
+        const char *path[] = {"capabilities", LIST_NAMES[i], "listChanged"};
+        const char *v, *v_end;
+        if (result_member(line, n, path, 3, &v, &v_end) && v_end - v == 4 && memcmp(v, "true", 4) == 0)
+            flags |= 1u << i;
+    }
+    return flags;
+}
+
+// The serverInfo.version text of an initialize answer; empty when it has none.
+static void version_of(const char *line, size_t n, const char **v, const char **v_end) {
+    static const char *const path[] = {"serverInfo", "version"};
+    if (!result_member(line, n, path, 2, v, v_end)) *v = *v_end = line;
+}
+
+static void remember_version(const char *v, const char *v_end) {
+    shown_version.len = 0;
+    buf_add(&shown_version, v, static_cast<size_t>(v_end - v));
+    version_known = 1;
+}
+
+void saw_initialize_answer(const char *line, size_t n) {
+    list_changed = declared_lists(line, n);
+    const char *v, *v_end;
+    version_of(line, n, &v, &v_end);
+    remember_version(v, v_end);
+}
+
+void saw_replayed_answer(const char *line, size_t n) {
+    const char *v, *v_end;
+    version_of(line, n, &v, &v_end);
+    size_t len = static_cast<size_t>(v_end - v);
+    bool changed = version_known && (len != shown_version.len || memcmp(v, shown_version.data, len) != 0);
+    if (resumed || changed) {
+        // The client holds lists from another server (the fallback's) or from
+        // an older app: it reads them again when told they may have changed.
+        for (int i = 0; i < 3; i++)
+            if (list_changed & (1u << i)) out_line(LIST_NOTICES[i]);
+        resumed = 0;
+    }
+    remember_version(v, v_end);
+}

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "channel.h"
+#include "handback.h"
+#include "json_scan.h"
+#include "relay_state.h"
+#include "session.h"
+
+namespace {
+
+const char TOOLS_NOTICE[] = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+const char PROMPTS_NOTICE[] = R"({"jsonrpc":"2.0","method":"notifications/prompts/list_changed"})";
+const char RESOURCES_NOTICE[] = R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed"})";
+
+struct Handback : testing::Test {
+    void SetUp() override { reset_relay_state(); }
+    void TearDown() override {
+        unsetenv("QUILLMONT_RELAY_SESSION_INIT");
+        unsetenv("QUILLMONT_RELAY_SESSION_INITIALIZED");
+        unsetenv("QUILLMONT_RELAY_SESSION_LIST_CHANGED");
+        reset_relay_state();
+    }
+};
+
+TEST(SessionInit, OnlyOneObjectIsASession) {
+    struct {
+        const char *text;
+        int valid;
+    } cases[] = {
+        {"{}", 1},        {R"( {"protocolVersion":"2025-06-18","capabilities":{}} )", 1},
+        {"", 0},          {"[]", 0},
+        {"null", 0},      {R"({"a":1} {"b":2})", 0},
+        {R"({"a":1)", 0}, {R"({"a":1}x)", 0},
+        {R"("{}")", 0},
+    };
+    for (const auto &c : cases) EXPECT_EQ(valid_session_init(c.text), c.valid) << c.text;
+}
+
+TEST(ListChanged, TextsRoundTripAndOddOnesAreRefused) {
+    struct {
+        const char *text;
+        int valid;
+        unsigned flags;
+    } cases[] = {
+        {"", 1, 0},
+        {"tools", 1, LIST_TOOLS},
+        {"prompts,resources", 1, LIST_PROMPTS | LIST_RESOURCES},
+        {"tools,prompts,resources", 1, LIST_TOOLS | LIST_PROMPTS | LIST_RESOURCES},
+        {"resources,tools", 0, 0},
+        {"tools,tools", 0, 0},
+        {"tools,", 0, 0},
+        {",tools", 0, 0},
+        {"tool", 0, 0},
+        {"toolsx", 0, 0},
+        {"tools ,prompts", 0, 0},
+    };
+    for (const auto &c : cases) {
+        unsigned flags = 99;
+        EXPECT_EQ(parse_list_changed(c.text, &flags), c.valid) << c.text;
+        if (!c.valid) continue;
+        EXPECT_EQ(flags, c.flags) << c.text;
+        char text[32];
+        list_changed_text(flags, text, sizeof text);
+        EXPECT_STREQ(text, c.text);
+    }
+}
+
+TEST_F(Handback, AValidSessionBecomesTheRelaysOwnAndLeavesTheEnvironment) {
+    setenv("QUILLMONT_RELAY_SESSION_INIT", R"({"protocolVersion":"2025-06-18"})", 1);
+    setenv("QUILLMONT_RELAY_SESSION_INITIALIZED", "1", 1);
+    setenv("QUILLMONT_RELAY_SESSION_LIST_CHANGED", "tools,resources", 1);
+    ASSERT_EQ(take_session_back(), 1);
+    ASSERT_NE(init_line, nullptr);
+    const char *params, *params_end;
+    ASSERT_TRUE(member(init_line, init_line + strlen(init_line), "params", &params, &params_end));
+    EXPECT_EQ(std::string(params, params_end), R"({"protocolVersion":"2025-06-18"})");
+    EXPECT_EQ(initialized_seen, 1);
+    EXPECT_EQ(list_changed, unsigned(LIST_TOOLS | LIST_RESOURCES));
+    EXPECT_EQ(resumed, 1);
+    EXPECT_EQ(getenv("QUILLMONT_RELAY_SESSION_INIT"), nullptr);
+    EXPECT_EQ(getenv("QUILLMONT_RELAY_SESSION_INITIALIZED"), nullptr);
+    EXPECT_EQ(getenv("QUILLMONT_RELAY_SESSION_LIST_CHANGED"), nullptr);
+}
+
+TEST_F(Handback, AnInvalidPartMeansNoSession) {
+    struct {
+        const char *init, *initialized, *lists;
+    } cases[] = {
+        {nullptr, "1", "tools"}, {"{}", nullptr, "tools"}, {"[1]", "1", "tools"},
+        {"{}", "yes", "tools"},  {"{}", "", "tools"},      {"{}", "1", "everything"},
+    };
+    for (const auto &c : cases) {
+        reset_relay_state();
+        if (c.init) setenv("QUILLMONT_RELAY_SESSION_INIT", c.init, 1);
+        if (c.initialized) setenv("QUILLMONT_RELAY_SESSION_INITIALIZED", c.initialized, 1);
+        if (c.lists) setenv("QUILLMONT_RELAY_SESSION_LIST_CHANGED", c.lists, 1);
+        EXPECT_EQ(take_session_back(), 0) << (c.init ? c.init : "(none)");
+        EXPECT_EQ(init_line, nullptr);
+        EXPECT_EQ(resumed, 0);
+        EXPECT_EQ(getenv("QUILLMONT_RELAY_SESSION_INIT"), nullptr);
+    }
+}
+
+TEST_F(Handback, WithoutListsTheSessionStandsAndNoListIsOwed) {
+    setenv("QUILLMONT_RELAY_SESSION_INIT", "{}", 1);
+    setenv("QUILLMONT_RELAY_SESSION_INITIALIZED", "0", 1);
+    ASSERT_EQ(take_session_back(), 1);
+    EXPECT_EQ(initialized_seen, 0);
+    EXPECT_EQ(list_changed, 0u);
+}
+
+std::string answer(const std::string &version, const std::string &capabilities) {
+    return R"({"jsonrpc":"2.0","id":"quillmont-relay-initialize","result":{"protocolVersion":"2025-06-18","capabilities":)" +
+           capabilities + R"(,"serverInfo":{"name":"Quillmont","version":)" + version + "}}}";
+}
+
+std::string replayed(const std::string &line) {
+    return capture([&] { saw_replayed_answer(line.data(), line.size()); }).out;
+}
+
+TEST_F(Handback, AResumedSessionHearsOfEveryListItWasToldMayChange) {
+    list_changed = LIST_TOOLS | LIST_PROMPTS | LIST_RESOURCES;
+    resumed = 1;
+    std::string line = answer(R"("2.0")", "{}");
+    EXPECT_EQ(replayed(line), std::string(TOOLS_NOTICE) + "\n" + PROMPTS_NOTICE + "\n" + RESOURCES_NOTICE + "\n");
+    EXPECT_EQ(resumed, 0);
+    // The same app once more: nothing new to read.
+    EXPECT_EQ(replayed(line), "");
+}
+
+TEST_F(Handback, ANewVersionAfterAReconnectionIsToldOnlyForDeclaredLists) {
+    std::string first = answer(R"("1.0")", R"({"tools":{"listChanged":true},"prompts":{"listChanged":false}})");
+    saw_initialize_answer(first.data(), first.size());
+    EXPECT_EQ(list_changed, unsigned(LIST_TOOLS));
+    struct {
+        const char *version;
+        std::string out;
+    } steps[] = {
+        {R"("1.0")", ""},
+        {R"("1.1")", std::string(TOOLS_NOTICE) + "\n"},
+        {R"("1.1")", ""},
+        {R"("1.0")", std::string(TOOLS_NOTICE) + "\n"},
+    };
+    for (const auto &s : steps) EXPECT_EQ(replayed(answer(s.version, "{}")), s.out) << s.version;
+}
+
+TEST_F(Handback, NoDeclaredListMeansNoNotice) {
+    std::string first = answer(R"("1.0")", R"({"tools":{}})");
+    saw_initialize_answer(first.data(), first.size());
+    EXPECT_EQ(list_changed, 0u);
+    EXPECT_EQ(replayed(answer(R"("2.0")", "{}")), "");
+}
+
+}  // namespace
