@@ -186,13 +186,17 @@ TEST_F(E2eComeback, CallsWrittenDuringTheHandBacksAreEachAnsweredOnceAndRunAtMos
     std::set<std::string> sent = {"0"};
     std::set<std::string> acting;
     static const char *const ops[] = {"host_status", "start_service", "consoles", "send_message"};
-    auto keep_calling = [&](int ms) {
-        for (int64_t end = now_ms() + ms; now_ms() < end;) {
+    // Calls every 15 ms until `done` holds, and for `after` ms more; the
+    // answers are read as they come, without waiting on any one of them.
+    auto keep_calling = [&](const std::function<bool()> &done, const std::string &what, int after) {
+        int64_t deadline = now_ms() + 3 * wait_ms, stop = 0;
+        while (stop == 0 || now_ms() < stop) {
+            ASSERT_LT(now_ms(), deadline) << "waiting for " << what << "\n" << relay_err(r);
+            if (stop == 0 && done()) stop = now_ms() + after;
             const char *op = ops[next_id % 4];
             std::string id = call(op);
             sent.insert(id);
             if (op[0] == 's') acting.insert(id);
-            // Read what has come, without waiting on any one answer.
             std::string line;
             while (relay_line(r, line, 0)) {
                 json msg = json::parse(line, nullptr, false);
@@ -203,9 +207,11 @@ TEST_F(E2eComeback, CallsWrittenDuringTheHandBacksAreEachAnsweredOnceAndRunAtMos
     };
     for (int cycle = 0; cycle < 2; cycle++) {
         ASSERT_NO_FATAL_FAILURE(start_app());
-        keep_calling(2500);  // the hand-back happens within this
+        ASSERT_NO_FATAL_FAILURE(
+            keep_calling([&] { return relay_err_count(r, "connected to") == cycle + 1; }, "the hand-back", 500));
         kill_app();
-        keep_calling(2500);  // updating, then the give-up
+        ASSERT_NO_FATAL_FAILURE(
+            keep_calling([&] { return relay_err_count(r, GAVE_UP) == cycle + 2; }, "the give-up", 300));
     }
     ASSERT_NO_FATAL_FAILURE(everything_answered_once(sent));
     EXPECT_EQ(relay_err_count(r, "connected to"), 2) << relay_err(r);
@@ -218,11 +224,12 @@ TEST_F(E2eComeback, CallsWrittenDuringTheHandBacksAreEachAnsweredOnceAndRunAtMos
     for (const auto &id : acting) EXPECT_LE(ran[id], 1) << "acting call " << id << " ran twice";
 }
 
-// The app is there for the fallback's look and gone when the relay connects:
+// The app is there for the fallback's look and gone when the relay connects
+// (or just after, when the relay wins the race and gives up after the time):
 // the session goes back, and the two programs do not start each other again
 // until the app's socket changes.
 TEST_F(E2eComeback, AnAppGoneAgainAtOnceSendsTheSessionBackWithoutALoop) {
-    ASSERT_NO_FATAL_FAILURE(start_relay(600000));
+    ASSERT_NO_FATAL_FAILURE(start_relay(1500));
     ASSERT_TRUE(relay_wait_err(r, GAVE_UP));
     ASSERT_NO_FATAL_FAILURE(initialize());
     ASSERT_TRUE(write_file(dir + "/console.key", "0123456789abcdef\n"));
