@@ -37,7 +37,8 @@ FallbackFindsNoRelay)
   cp "$bin/quillmont-mcp" "$work/mcp/quillmont-mcp"
   ln -s "$work/mcp/quillmont-mcp" "$work/bin/quillmont-mcp"
   ln -s "$bin/quillmont-standin" "$work/bin/quillmont-standin"
-  set -- --check --bin-dir "$work/bin" --give-up-ms 2000 --wait-ms 5000
+  # The give-up time as in the demo's own test: the restarted app must be back within it.
+  set -- --check --bin-dir "$work/bin" --give-up-ms 10000 --wait-ms 5000
   want_status=1
   want_text="waited 5 s in vain for the diagnostic \"quillmont-mcp: the app is back; handing the session to \""
   ;;
