@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The first command to run: installs what is missing, builds everything and
 # runs the demo, one narrated MCP client session through quillmont-relay
-# against the stand-in app, across a restart of the app and the hand-over to
-# quillmont-mcp. It exits 0 only when every expected outcome happened.
+# against the stand-in app, across a restart of the app, the hand-over to
+# quillmont-mcp and the session's return to the app when it starts again. It
+# exits 0 only when every expected outcome happened.
 #   BUILD_DIR  build directory (default: build)
 # Arguments go to the demo: --check prints only what went wrong, --help
 # lists the others.

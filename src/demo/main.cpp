@@ -1,6 +1,7 @@
 // quillmont-demo: one narrated MCP client session through quillmont-relay,
-// against the stand-in app, across a restart of the app and the hand-over to
-// quillmont-mcp once the app is gone for good. The demo is the client: it
+// against the stand-in app, across a restart of the app, the hand-over to
+// quillmont-mcp once the app stays away, and the session's return to the app
+// when it starts again. The demo is the client: it
 // starts the relay with pipes, writes the client's lines and reads the
 // answers, and it starts and stops the app. Every line between the client
 // and the relay is printed, and every outcome the session should show is checked:
@@ -46,6 +47,10 @@ struct settings {
 // demo needs to stop the app while they run, so they are always in flight.
 constexpr const char *SLOW_MS = "60000";
 
+// The relay's notice to the client that the tools it was shown may have
+// changed, byte for byte, as it writes it when the session comes back.
+static const char *const TOOLS_LIST_CHANGED = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+
 // ---- the run's state -------------------------------------------------------
 
 static settings set;
@@ -55,9 +60,10 @@ static std::string data_dir;                  // the app's data directory, insid
 static std::string call_log;                  // the stand-in's call log, inside tmp_dir
 static std::string relay_bin, standin_bin;    // the programs the demo starts
 static std::string fallback_bin;              // quillmont-mcp, which the relay finds beside itself
-static child relay;                           // the relay, and after the hand-over quillmont-mcp in its process
+static child relay;                           // the relay, after the hand-over quillmont-mcp in its process, and
+                                              // after the hand-back the relay again
 static child app;                             // the stand-in app now running (or last run)
-static pid_t app_pids[3];                     // the process id of the first and the second app, at 1 and 2
+static pid_t app_pids[4];                     // the process id of the first, second and third app, at 1 to 3
 static bool app_listening;                    // the app now running has said "listening on"
 static const char *server = "relay";          // who answers on the client's pipes, for the labels
 static std::vector<std::string> relay_notes;  // the relay's standard error, then quillmont-mcp's
@@ -263,7 +269,7 @@ static std::vector<std::string> child_env(const std::vector<std::string> &add) {
 }
 
 static void start_app(int round, const std::vector<std::string> &slow) {
-    std::vector<std::string> args = {"--data-dir", data_dir, "--call-log", call_log};
+    std::vector<std::string> args = {"--data-dir", data_dir, "--call-log", call_log, "--list-changed"};
     for (const std::string &s : slow) {
         args.push_back("--slow");
         args.push_back(s + "=" + SLOW_MS);
@@ -327,6 +333,7 @@ static void run_session() {
              "It plays Quillmont: console.key and mcp.sock in its data directory, and a log of every executed call.");
     show_say(&out,
              "restart_service, service_status and consoles are slow in it, so that a restart catches them in flight.");
+    show_say(&out, "It declares tools.listChanged, as an app whose tools may change from one version to the next.");
     start_app(1, {"restart_service", "service_status", "consoles"});
 
     show_step(&out, "2. The client starts the relay and opens its session");
@@ -346,6 +353,8 @@ static void run_session() {
     expect(init->contains("result") &&
                (*init)["result"].value("serverInfo", json::object()).value("name", "") == "quillmont-standin",
            "the app answers initialize through the relay");
+    expect((*init)["result"].value("/capabilities/tools/listChanged"_json_pointer, false) == true,
+           "it declares tools.listChanged: the client is to hear when its tools may have changed");
     send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
     send(request(2, "tools/list"));
     wait_answers({2});
@@ -406,7 +415,7 @@ static void run_session() {
     expect(after && after->value("restarts", -1L) == 1,
            "service_status shows one restart of web: the interrupted call had acted, and only once");
 
-    show_step(&out, "7. The app goes away for good while two reads are in flight");
+    show_step(&out, "7. The app goes away for longer, while two reads are in flight");
     send(execute(12, "activity"));
     send(execute(13, "load"));
     wait_logged({12, 13}, app_pids[2]);
@@ -441,21 +450,57 @@ static void run_session() {
     expect(tool_code(answer_to(16)) == "unavailable", "execute is answered \"unavailable\": Quillmont is not running");
     expect(answer_to(17)->value("result", json()) == json::object(), "ping is answered");
 
-    show_step(&out, "9. The client ends the session");
-    close_input(&relay);
-    wait_for([] { return relay.from_out < 0 && relay.from_err < 0 && reaped(&relay); }, "quillmont-mcp to end");
-    expect(relay.status == 0,
-           "quillmont-mcp ends when the client closes its input (" + describe_status(relay.status) + ")");
+    show_step(&out, "9. The app starts again, and the session goes back to it by itself");
+    show_say(&out, "quillmont-mcp looks for the app every " + ms_retry +
+                       " ms: at its socket and key file, and once they have changed it tries one");
+    show_say(&out, "connection, closed at once (the new app's connection 1).");
+    show_say(&out,
+             "Once the app listens, quillmont-mcp execs the relay in its own process, between two lines, with the");
+    show_say(&out,
+             "session in the environment. The relay connects, replays the initialize and notifications/initialized,");
+    show_say(&out, "and tells the client that the tools may have changed. The client sends nothing meanwhile.");
+    // The client is silent until the notice, and quillmont-mcp owes it
+    // nothing: every line the client gets from here is the relay's.
+    server = "relay";
+    mark = relay_notes.size();
+    size_t strays_before = strays.size();
+    start_app(3, {});
+    std::string handed = wait_note(mark, "quillmont-mcp: the app is back; handing the session to ");
+    wait_note(mark, "quillmont-relay: connected to ");
+    expect(handed.size() > 16 && handed.compare(handed.size() - 16, 16, "/quillmont-relay") == 0,
+           "quillmont-mcp hands the session back to quillmont-relay, which connects to the app");
+    wait_for([&] { return strays.size() > strays_before; }, "a line without an id");
+    expect(strays.size() == strays_before + 1 && strays.back() == TOOLS_LIST_CHANGED,
+           "the relay tells the client, unasked: notifications/tools/list_changed");
+    show_say(&out, "Told so, the client lists the tools again, and calls the app: no new initialize.");
+    send(request(18, "tools/list"));
+    send(execute(19, "service_status", {{"service", "web"}}));
+    wait_answers({18, 19});
+    const json &listed = (*answer_to(18))["result"];
+    expect(listed == (*answer_to(2))["result"] && listed != (*answer_to(15))["result"],
+           "tools/list answers with the app's own tool again, not quillmont-mcp's (answer 15)");
+    const json *back = app_result(answer_to(19));
+    expect(back && back->value("name", "") == "web" && back->value("restarts", -1L) == 1 && logged_by(19, app_pids[3]),
+           "service_status is answered by the third app itself: web, restarted once");
+    expect(initialize_answers() == 1 && !answers.count("\"quillmont-relay-initialize\""),
+           "still one initialize answer: the client never initialized again, and the relay kept the replay's");
 
-    show_step(&out, "10. What the session shows");
-    bool once = strays.empty() && answers.size() == sent_ids.size();
+    show_step(&out, "10. The client ends the session");
+    close_input(&relay);
+    wait_for([] { return relay.from_out < 0 && relay.from_err < 0 && reaped(&relay); }, "quillmont-relay to end");
+    expect(relay.status == 0,
+           "quillmont-relay ends when the client closes its input (" + describe_status(relay.status) + ")");
+
+    show_step(&out, "11. What the session shows");
+    bool once = strays.size() == 1 && answers.size() == sent_ids.size();
     for (const std::string &id : sent_ids) once = once && answers[id].size() == 1;
-    expect(once, "every request was answered exactly once, and nothing else reached the client");
+    expect(once, "every request was answered exactly once, and nothing else reached the client but the one notice");
     std::vector<json> restarts = logged(6);
     expect(restarts.size() == 1 && restarts[0].value("pid", -1L) == long(app_pids[1]) && logged(5).size() == 1,
            "the call log shows each acting call run once: restart_service (6) only in the first app");
     expect(logged(9).empty() && logged(10).empty() && logged(14).empty(),
            "the calls answered \"updating\" (9, 10, 14) never reached the app");
+    expect(logged(16).empty(), "the call answered \"unavailable\" while no app ran (16) never reached one");
 }
 
 // ---- start and end ---------------------------------------------------------
@@ -466,8 +511,8 @@ static void usage(int status) {
     fprintf(status ? stderr : stdout,
             "usage: quillmont-demo [--check] [--retry-ms MS] [--give-up-ms MS] [--wait-ms MS] [--bin-dir DIR]\n"
             "  Runs one narrated MCP client session through quillmont-relay against the stand-in app,\n"
-            "  across a restart of the app and the hand-over to quillmont-mcp. Exits 0 only when every\n"
-            "  expected outcome happened.\n"
+            "  across a restart of the app, the hand-over to quillmont-mcp and the session's return to the\n"
+            "  app. Exits 0 only when every expected outcome happened.\n"
             "  --check          print nothing but what went wrong (and one line at the end)\n"
             "  --retry-ms MS    the relay's QUILLMONT_RELAY_RETRY_MS (default 200)\n"
             "  --give-up-ms MS  the relay's QUILLMONT_RELAY_GIVE_UP_MS (default 4000)\n"
@@ -578,11 +623,11 @@ int main(int argc, char **argv) {
     transcript_init(&out, !set.check);
     long long began = now_ms();
     if (!set.check) {
-        show_plain(&out, "quillmont-demo: an MCP client session through quillmont-relay, across a restart of the app");
+        show_plain(&out, "quillmont-demo: an MCP client session through quillmont-relay, across a restart of the app,");
+        show_plain(&out, "a hand-over to quillmont-mcp and the session's return to the app. Every line between the");
         show_plain(&out,
-                   "and a hand-over to quillmont-mcp. Every line between the client and the relay is shown, with");
-        show_plain(&out,
-                   "the programs' diagnostics and the app's call log (one record per call that reached the app).");
+                   "client and the relay (or quillmont-mcp) is shown, with the programs' diagnostics and the app's");
+        show_plain(&out, "call log (one record per call that reached the app).");
         show_plain(&out, "  programs  " + set.bin_dir);
         show_plain(&out, "  data dir  " + data_dir + " (removed at the end)");
     }

@@ -97,13 +97,14 @@ static long long now_ms() {
 static void usage_exit(int status = 2) {
     fprintf(status ? stderr : stdout,
             "usage: quillmont-standin --data-dir DIR [--slow OP=MS]... [--call-log FILE] [--key HEX]\n"
-            "                         [--fresh] [--quiet]\n"
+            "                         [--fresh] [--quiet] [--list-changed]\n"
             "  --data-dir DIR   the app's data directory: console.key, mcp.sock and state.json live there\n"
             "  --slow OP=MS     answer calls of the operation (or method) OP only after MS milliseconds\n"
             "  --call-log FILE  append one JSON line per executed call of the tool execute\n"
             "  --key HEX        use this console key (lower-case hex) instead of a fresh random one\n"
             "  --fresh          ignore a state.json left by an earlier run\n"
-            "  --quiet          no notes about connections coming and going\n");
+            "  --quiet          no notes about connections coming and going\n"
+            "  --list-changed   declare tools.listChanged in the initialize answer\n");
     exit(status);
 }
 
@@ -142,6 +143,8 @@ static void parse_options(int argc, char **argv) {
             opt.fresh = true;
         } else if (a == "--quiet") {
             opt.quiet = true;
+        } else if (a == "--list-changed") {
+            tools_list_changed = true;
         } else if (a == "--help") {
             usage_exit(0);
         } else {

@@ -3,6 +3,7 @@
 using nlohmann::json;
 
 const char *const PROTOCOL_VERSIONS[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05", nullptr};
+bool tools_list_changed = false;
 
 int hello_check(std::string_view line, std::string_view key, std::string *why) {
     json j = json::parse(line.begin(), line.end(), nullptr, false);
@@ -210,7 +211,7 @@ static std::string answer_initialize(const mcp_request &req) {
             if (*asked == *v) version = *v;
     }
     json result = {{"protocolVersion", version},
-                   {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                   {"capabilities", {{"tools", {{"listChanged", tools_list_changed}}}}},
                    {"serverInfo", {{"name", "quillmont-standin"}, {"version", "0.1.0"}}},
                    {"instructions", "A stand-in for the Quillmont app, for development and tests. "
                                     "Use the tool execute with an operation name."}};

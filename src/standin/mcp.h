@@ -17,6 +17,11 @@ inline constexpr const char *HELLO_VERSION = "quillmont-mcp/1";
 // for another one is offered the newest.
 extern const char *const PROTOCOL_VERSIONS[];  // null-ended
 
+// What initialize declares as tools.listChanged: false, unless the stand-in
+// plays an app whose tools may change from one version to the next
+// (--list-changed), so that a relay tells its client when the session comes back.
+extern bool tools_list_changed;
+
 // Returns 1 when `line` is a hello for this app: a JSON object whose "hello"
 // is HELLO_VERSION, whose "key" is exactly `key` and whose "pid" is a
 // non-negative integer. Otherwise 0, with *why saying what was wrong.

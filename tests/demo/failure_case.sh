@@ -28,6 +28,20 @@ RelayNeverRetries)
   want_status=1
   want_text="waited 3 s in vain for the diagnostic \"the app's channel is back\""
   ;;
+FallbackFindsNoRelay)
+  # The relay starts the quillmont-mcp beside it, a link to a copy whose own
+  # directory holds no relay: the session is handed over and never comes
+  # back, so the outcomes after the hand-over are missing.
+  mkdir "$work/mcp"
+  cp "$bin/quillmont-relay" "$work/bin/quillmont-relay"
+  cp "$bin/quillmont-mcp" "$work/mcp/quillmont-mcp"
+  ln -s "$work/mcp/quillmont-mcp" "$work/bin/quillmont-mcp"
+  ln -s "$bin/quillmont-standin" "$work/bin/quillmont-standin"
+  # The give-up time as in the demo's own test: the restarted app must be back within it.
+  set -- --check --bin-dir "$work/bin" --give-up-ms 10000 --wait-ms 5000
+  want_status=1
+  want_text="waited 5 s in vain for the diagnostic \"quillmont-mcp: the app is back; handing the session to \""
+  ;;
 MissingPrograms)
   set -- --check --bin-dir "$work/bin"
   want_status=2

@@ -1,5 +1,7 @@
 #include "ledger.h"
 
+#include <cstdlib>
+
 namespace soak {
 
 using nlohmann::json;
@@ -14,6 +16,8 @@ const char *kind_name(answer_kind k) {
         return "interrupted";
     case BUSY:
         return "busy";
+    case UNAVAILABLE:
+        return "unavailable";
     default:
         return "other";
     }
@@ -31,8 +35,11 @@ answer_kind classify_answer(const json &line) {
     if (*code == "updating") return UPDATING;
     if (*code == "interrupted") return INTERRUPTED;
     if (*code == "busy") return BUSY;
+    if (*code == "unavailable") return UNAVAILABLE;
     return OTHER;
 }
+
+const char *const TOOLS_LIST_CHANGED = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
 
 void ledger::fault(const std::string &what) {
     fault_count++;
@@ -50,6 +57,12 @@ void ledger::sent(const std::string &id, bool acting, const std::string &op, int
 }
 
 answer_kind ledger::answer_line(const std::string &line) {
+    if (line == TOOLS_LIST_CHANGED) {
+        notices++;
+        if (!notice_owed) fault("a tools/list_changed notice with no hand-back before it");
+        notice_owed = false;
+        return KIND_COUNT;
+    }
     json j = json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         stray_lines++;
@@ -63,6 +76,10 @@ answer_kind ledger::answer_line(const std::string &line) {
         return KIND_COUNT;
     }
     answer_kind kind = classify_answer(j);
+    // The relay tells the client when the app has taken the session back,
+    // before it passes on any answer of the app's.
+    if (kind == REAL && notice_owed)
+        fault("the app answered " + id->dump() + " after the session came back, before the tools/list_changed notice");
     answered(id->dump(), kind);
     return kind;
 }
@@ -119,6 +136,56 @@ void ledger::log_line(const std::string &line) {
     it->second.runs++;
 }
 
+bool ledger::note_line(const std::string &line) {
+    static const std::string relay = "quillmont-relay: ", mcp = "quillmont-mcp: ";
+    auto starts = [](const std::string &text, const std::string &head) { return text.rfind(head, 0) == 0; };
+    auto ends = [](const std::string &text, const std::string &tail) {
+        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (starts(line, relay)) {
+        static const std::string closed = "the app's channel closed; ", handover = "becomes today's server (";
+        std::string msg = line.substr(relay.size());
+        if (starts(msg, "connected to ")) {
+            connects++;
+            return true;
+        }
+        if (msg == "the app's channel is back") {
+            backs++;
+            return true;
+        }
+        if (starts(msg, closed) && ends(msg, " call(s) kept to send again")) {
+            losses++;
+            kept += atol(msg.c_str() + closed.size());
+            return true;
+        }
+        if (msg == handover + "the app did not come back within the time)") {
+            gave_up++;
+            return true;
+        }
+        if (msg == handover + "the app took the session but did not answer within the time)") {
+            gave_up_silent++;
+            return true;
+        }
+        if (msg == handover + "the app is not running)") {
+            not_running++;
+            return true;
+        }
+    } else if (starts(line, mcp)) {
+        std::string msg = line.substr(mcp.size());
+        if (starts(msg, "the app is back; handing the session to ")) {
+            hand_backs++;
+            notice_owed = true;
+            return true;
+        }
+        if (starts(msg, "the app's socket ") && ends(msg, "; waiting for it or the key to change")) {
+            missed++;
+            return true;
+        }
+    }
+    fault("unexpected on standard error: " + line.substr(0, 300));
+    return false;
+}
+
 long ledger::verify() {
     for (auto &[id, c] : calls) {
         if (c.answers == 0 && !c.hung) {
@@ -134,6 +201,10 @@ long ledger::verify() {
         if (c.first == BUSY) fault("\"busy\" with at most 64 calls in flight for " + what);
         if ((c.first == UPDATING || c.first == BUSY) && c.runs > 0)
             fault("refused by the relay, yet the app ran it " + std::to_string(c.runs) + " time(s): " + what);
+        // quillmont-mcp runs nothing. A call it answers reached the app only
+        // if the relay kept it through a loss and handed it over: a read.
+        if (c.first == UNAVAILABLE && c.runs > 0 && (c.acting || !c.at_kill))
+            fault("answered \"unavailable\", yet the app ran it " + std::to_string(c.runs) + " time(s): " + what);
         if (c.acting) {
             if (c.runs > 1) fault("an acting call ran " + std::to_string(c.runs) + " times: " + what);
             if (c.first == REAL && c.runs != 1)
@@ -147,14 +218,18 @@ long ledger::verify() {
         } else {
             if (c.first == INTERRUPTED) fault("a read call answered \"interrupted\": " + what);
             if (c.first == REAL && c.runs == 0) fault("answered by the app, yet never in its log: " + what);
+            // Kept and sent again, it is answered by the app, or by
+            // quillmont-mcp when the app did not come back in time.
             if (c.runs >= 2) {
                 reads_sent_again++;
-                if (c.first != REAL) fault("a read call kept through a restart did not get a real answer: " + what);
+                if (c.first != REAL && c.first != UNAVAILABLE)
+                    fault("a read call kept through a restart got neither a real answer nor \"unavailable\": " + what);
             }
             if (c.at_kill) {
                 reads_at_kill++;
                 if (c.first == REAL) reads_at_kill_real++;
                 if (c.first == UPDATING) reads_at_kill_updating++;
+                if (c.first == UNAVAILABLE) reads_at_kill_unavailable++;
             }
         }
     }

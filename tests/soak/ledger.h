@@ -1,6 +1,8 @@
-// The soak's book of calls: what the client sent, what came back, and what
-// the stand-in app's call log says ran. Pure bookkeeping, no I/O, so that
-// the checks themselves can be tested (ledger_test.cpp).
+// The soak's book of calls: what the client sent, what came back, what the
+// stand-in app's call log says ran, and what the relay and quillmont-mcp
+// said on standard error as the session went to the fallback and back. Pure
+// bookkeeping, no I/O, so that the checks themselves can be tested
+// (ledger_test.cpp).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@ enum answer_kind {
     UPDATING,     // the relay's "updating": sent while the app was away
     INTERRUPTED,  // the relay's "interrupted": the app went away while it ran
     BUSY,         // the relay's "busy": too many calls in flight
+    UNAVAILABLE,  // quillmont-mcp's "unavailable": it held the session, the app was away
     OTHER,        // anything else: a JSON-RPC error, another tool error
     KIND_COUNT
 };
@@ -27,6 +30,11 @@ const char *kind_name(answer_kind k);
 
 // Classifies one answer line (already parsed, an object with an id).
 answer_kind classify_answer(const nlohmann::json &line);
+
+// The one line without an id that the client may get: the relay's notice,
+// when the session comes back from quillmont-mcp, that the tools it was
+// shown may have changed.
+extern const char *const TOOLS_LIST_CHANGED;
 
 struct call {
     bool acting = false;
@@ -46,7 +54,7 @@ struct ledger {
     long kinds[KIND_COUNT] = {};
     long duplicates = 0;       // a second (third...) answer for an id
     long unknown_answers = 0;  // answers for an id never sent
-    long stray_lines = 0;      // lines that are not JSON objects with an id
+    long stray_lines = 0;      // lines that are not JSON objects with an id, nor the notice
     long hangs = 0;
     long log_unknown = 0;             // call-log entries for ids never sent
     long log_unreadable = 0;          // call-log lines that do not parse
@@ -54,7 +62,7 @@ struct ledger {
 
     void sent(const std::string &id, bool acting, const std::string &op, int64_t now);
     // One line from the relay's standard output: its kind, or KIND_COUNT for
-    // a line that answers nothing.
+    // a line that answers nothing (the notice, or a stray line).
     answer_kind answer_line(const std::string &line);
     void answered(const std::string &id, answer_kind kind);
     // Every call in flight now was in flight at a kill.
@@ -63,10 +71,30 @@ struct ledger {
     long mark_hangs(int64_t now, int64_t limit_ms);
     // One line of the stand-in's call log.
     void log_line(const std::string &line);
+
+    // One line of standard error: the relay's notes and, while it holds the
+    // session, quillmont-mcp's. Returns false, with a fault, for a line that
+    // neither of them should write in the soak.
+    bool note_line(const std::string &line);
+    // From the relay.
+    long connects = 0;           // "connected to": at every start of the relay with the app there
+    long losses = 0, backs = 0;  // the channel closed; the channel is back
+    long kept = 0;               // calls kept through the losses, in all
+    long gave_up = 0;            // hand-overs: the app did not come back within give_up_ms
+    long gave_up_silent = 0;     // hand-overs: the app took the session but did not answer in time
+    long not_running = 0;        // hand-overs at the relay's start: the app was not there
+    // From quillmont-mcp.
+    long hand_backs = 0;  // the app is back: the relay is started with the session
+    long missed = 0;      // a connection to the app's socket failed; it waits for a change
+    // The relay's notice that the tools may have changed: it is owed once
+    // the session has come back, before the app's first answer.
+    long notices = 0;
+    bool notice_owed = false;  // a hand-back came, and no notice since
     // Figures that verify() gathers.
     long acting_ran_once = 0, acting_ran_never = 0;
     long reads_sent_again = 0;  // reads the app's log shows more than once
     long reads_at_kill = 0, reads_at_kill_real = 0, reads_at_kill_updating = 0;
+    long reads_at_kill_unavailable = 0;  // kept through a loss, then handed over
     long acting_at_kill = 0, acting_at_kill_interrupted = 0;
 
     // Marks everything still unanswered as hung, then checks every rule.

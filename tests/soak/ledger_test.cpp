@@ -40,7 +40,8 @@ TEST(SoakLedger, AnswersAreClassifiedByTheirShape) {
         {relay_error("1", "updating"), UPDATING},
         {relay_error("1", "interrupted"), INTERRUPTED},
         {relay_error("1", "busy"), BUSY},
-        {relay_error("1", "not_found"), OTHER},  // the app's own tool error
+        {relay_error("1", "unavailable"), UNAVAILABLE},  // quillmont-mcp's, of the same shape
+        {relay_error("1", "not_found"), OTHER},          // the app's own tool error
         {"{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32600,\"message\":\"no\"}}", OTHER},
         {"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"isError\":true}}", OTHER},
     };
@@ -49,6 +50,11 @@ TEST(SoakLedger, AnswersAreClassifiedByTheirShape) {
         EXPECT_EQ(classify_answer(nlohmann::json::parse(s.line)), s.kind);
     }
 }
+
+// The two programs' notes, as each writes them.
+std::string relay_note(const std::string &msg) { return "quillmont-relay: " + msg; }
+std::string mcp_note(const std::string &msg) { return "quillmont-mcp: " + msg; }
+const std::string HAND_BACK = mcp_note("the app is back; handing the session to /b/quillmont-relay");
 
 // A clean run: reads answered by the app (one of them after a restart, so
 // run twice), a read refused while the app was away, an acting call run once
@@ -74,6 +80,30 @@ void clean_run(ledger &b) {
     b.answer_line(relay_error("6", "interrupted"));
 }
 
+// Then the app stays away past the give-up time: a kept read that had run
+// and a call made meanwhile are answered by quillmont-mcp; the app returns,
+// the session comes back, the client is told, and the app answers again.
+void handed_over_and_back(ledger &b) {
+    b.sent("20", false, "load", 0);
+    b.log_line(log_entry("20", "load"));
+    b.app_killed();
+    b.note_line(relay_note("the app's channel closed; 1 call(s) kept to send again"));
+    b.note_line(relay_note("becomes today's server (the app did not come back within the time)"));
+    b.answer_line(relay_error("20", "unavailable"));
+    b.sent("21", true, "stop_service", 0);
+    b.answer_line(relay_error("21", "unavailable"));
+    b.note_line(mcp_note("the app's socket /d/mcp.sock took no connection (Connection refused); waiting for it or "
+                         "the key to change"));
+    b.note_line(HAND_BACK);
+    b.note_line(relay_note("becomes today's server (the app is not running)"));
+    b.note_line(HAND_BACK);
+    b.note_line(relay_note("connected to /d/mcp.sock"));
+    b.answer_line(TOOLS_LIST_CHANGED);
+    b.sent("22", false, "host_status", 0);
+    b.log_line(log_entry("22", "host_status"));
+    b.answer_line(app_result("22"));
+}
+
 TEST(SoakLedger, CleanRunHasNoFaultAndItsFigures) {
     ledger b;
     clean_run(b);
@@ -88,6 +118,57 @@ TEST(SoakLedger, CleanRunHasNoFaultAndItsFigures) {
     EXPECT_EQ(b.acting_ran_never, 1);
     EXPECT_EQ(b.acting_at_kill_interrupted, 2);
     EXPECT_TRUE(b.outstanding.empty());
+}
+
+TEST(SoakLedger, HandOverAndBackHaveNoFaultAndTheirFigures) {
+    ledger b;
+    clean_run(b);
+    handed_over_and_back(b);
+    EXPECT_EQ(b.verify(), 0) << (b.faults.empty() ? "" : b.faults[0]);
+    EXPECT_EQ(b.kinds[UNAVAILABLE], 2);
+    EXPECT_EQ(b.kinds[REAL], 4);
+    EXPECT_EQ(b.reads_at_kill_unavailable, 1);
+    EXPECT_EQ(b.acting_ran_never, 2);
+    EXPECT_EQ(b.losses, 1);
+    EXPECT_EQ(b.kept, 1);
+    EXPECT_EQ(b.gave_up, 1);
+    EXPECT_EQ(b.not_running, 1);
+    EXPECT_EQ(b.hand_backs, 2);
+    EXPECT_EQ(b.missed, 1);
+    EXPECT_EQ(b.connects, 1);
+    EXPECT_EQ(b.notices, 1);
+    EXPECT_FALSE(b.notice_owed);
+}
+
+TEST(SoakLedger, EveryNoteOfTheTwoProgramsIsKnownAndNothingElse) {
+    struct note {
+        std::string line;
+        bool expected;
+    };
+    const std::vector<note> notes = {
+        {relay_note("connected to /d/mcp.sock"), true},
+        {relay_note("the app's channel closed; 3 call(s) kept to send again"), true},
+        {relay_note("the app's channel is back"), true},
+        {relay_note("becomes today's server (the app did not come back within the time)"), true},
+        {relay_note("becomes today's server (the app took the session but did not answer within the time)"), true},
+        {relay_note("becomes today's server (the app is not running)"), true},
+        {HAND_BACK, true},
+        {mcp_note("the app's socket /d/mcp.sock took no connection (x); waiting for it or the key to change"), true},
+        {relay_note("becomes today's server (something else)"), false},
+        {relay_note("could not start /b/quillmont-mcp: No such file or directory"), false},
+        {relay_note("the app took nothing for 15000 ms; it is taken as gone"), false},
+        {mcp_note("not watching for the app: /b/quillmont-relay is not a program that can be run"), false},
+        {mcp_note("could not start /b/quillmont-relay: Permission denied; the session stays here"), false},
+        {mcp_note("QUILLMONT_MCP_LINES is not a JSON array; no handed-over call is answered"), false},
+        {mcp_note("connected to /d/mcp.sock"), false},  // the relay's note under the other name
+        {"==123== Invalid read of size 8", false},
+    };
+    for (const note &n : notes) {
+        SCOPED_TRACE(n.line);
+        ledger b;
+        EXPECT_EQ(b.note_line(n.line), n.expected);
+        EXPECT_EQ(b.fault_count, n.expected ? 0 : 1);
+    }
 }
 
 TEST(SoakLedger, EachBrokenPromiseIsAFault) {
@@ -130,11 +211,57 @@ TEST(SoakLedger, EachBrokenPromiseIsAFault) {
         {"a line that is not JSON", [](ledger &b) { b.answer_line("{\"jsonrpc\":"); }},
         {"a run of a call never sent", [](ledger &b) { b.log_line(log_entry("12", "stop_service")); }},
         {"an unreadable log line", [](ledger &b) { b.log_line("{\"id\":"); }},
+        {"an acting call answered unavailable that ran",
+         [](ledger &b) {
+             b.sent("13", true, "start_service", 0);
+             b.log_line(log_entry("13", "start_service"));
+             b.answer_line(relay_error("13", "unavailable"));
+         }},
+        {"an acting call in flight at a kill answered unavailable that ran",
+         [](ledger &b) {
+             b.sent("14", true, "start_service", 0);
+             b.log_line(log_entry("14", "start_service"));
+             b.app_killed();
+             b.answer_line(relay_error("14", "unavailable"));
+         }},
+        {"a read answered unavailable that ran, never in flight at a kill",
+         [](ledger &b) {
+             b.sent("15", false, "load", 0);
+             b.log_line(log_entry("15", "load"));
+             b.answer_line(relay_error("15", "unavailable"));
+         }},
+        {"a notice with no hand-back", [](ledger &b) { b.answer_line(TOOLS_LIST_CHANGED); }},
+        {"two notices for one hand-back",
+         [](ledger &b) {
+             b.note_line(HAND_BACK);
+             b.answer_line(TOOLS_LIST_CHANGED);
+             b.answer_line(TOOLS_LIST_CHANGED);
+         }},
+        {"the app answering after a hand-back before the notice",
+         [](ledger &b) {
+             b.note_line(HAND_BACK);
+             b.sent("16", false, "host_status", 0);
+             b.log_line(log_entry("16", "host_status"));
+             b.answer_line(app_result("16"));
+             b.answer_line(TOOLS_LIST_CHANGED);
+         }},
+        {"another list's notice",
+         [](ledger &b) {
+             b.note_line(HAND_BACK);
+             b.answer_line("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/prompts/list_changed\"}");
+         }},
+        {"the notice with other bytes",
+         [](ledger &b) {
+             b.note_line(HAND_BACK);
+             b.answer_line("{\"method\":\"notifications/tools/list_changed\",\"jsonrpc\":\"2.0\"}");
+         }},
+        {"an unexpected note", [](ledger &b) { b.note_line(relay_note("poll: Bad address")); }},
     };
     for (const broken &c : cases) {
         SCOPED_TRACE(c.name);
         ledger b;
         clean_run(b);
+        handed_over_and_back(b);
         c.extra(b);
         EXPECT_GE(b.verify(), 1);
     }

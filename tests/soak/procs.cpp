@@ -106,6 +106,14 @@ std::string describe(int status) {
     return "wait status " + std::to_string(status);
 }
 
+std::string exe_of(pid_t pid) {
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    char target[4096];
+    ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return "";
+    return std::string(target, static_cast<size_t>(n));
+}
+
 int fd_count(pid_t pid) {
     std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR *d = opendir(dir.c_str());

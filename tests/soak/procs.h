@@ -37,6 +37,10 @@ void kill_and_reap(proc *p);
 // "exit status N", "killed by signal N".
 std::string describe(int status);
 
+// The program the process runs now (/proc/PID/exe, which an exec changes
+// while the pid stays), "" when it cannot be read.
+std::string exe_of(pid_t pid);
+
 // Number of open descriptors, -1 when /proc cannot be read.
 int fd_count(pid_t pid);
 // A "Vm..." field of /proc/PID/status in KiB, -1 when missing.

@@ -1,14 +1,19 @@
 // soak-restarts: the real relay between a client driven from here and the
 // stand-in app, which is killed (SIGKILL or SIGTERM) and started again at
 // random moments, hundreds of times, while the client keeps 4 to 64 calls in
-// flight. At the end it checks that every call got exactly one answer, that
-// no acting call ran twice (the app's call log, across all its lives), that
-// reads kept through a restart got the app's own answers, and that the
-// relay's descriptors and memory did not grow. It prints the figures.
+// flight. A quarter of the app's absences outlast the give-up time: the
+// relay hands the session to the real quillmont-mcp, which hands it back
+// when the app is there again. The session itself begins with the app away,
+// in quillmont-mcp. At the end it checks that every call got exactly one
+// answer, that no acting call ran twice (the app's call log, across all its
+// lives), that reads kept through a restart got the app's own answers (or
+// quillmont-mcp's, once handed over), that the client was told of each
+// return before the app's first answer, and that the relay's descriptors
+// and memory did not grow. It prints the figures.
 //
 //   soak-restarts [--seconds S] [--restarts N] [--seed N] [--keep] [--verbose] [--no-memory]
 //   SOAK_SECONDS, SOAK_RESTARTS, SOAK_SEED: the same as the options
-//   SOAK_RELAY_BIN, SOAK_STANDIN_BIN: other builds of the two programs
+//   SOAK_RELAY_BIN, SOAK_FALLBACK_BIN, SOAK_STANDIN_BIN: other builds of the three programs
 //
 // Exit status: 0 when every check holds, 1 when one does not, 2 when the run
 // could not be set up.
@@ -43,6 +48,7 @@ struct settings {
     long restarts = 0;    // 0: no limit
     uint64_t seed = 0;
     std::string relay = RELAY_BIN;
+    std::string fallback = FALLBACK_BIN;
     std::string standin = STANDIN_BIN;
     bool keep = false;
     bool verbose = false;
@@ -60,6 +66,12 @@ constexpr long RSS_TOLERANCE_KIB = 256;
 constexpr long BASELINE_AT = 10;
 // A run with fewer restarts than this has shown nothing.
 constexpr long MIN_RESTARTS = 10;
+// A run with this many absences longer than the give-up time has shown a
+// hand-over, or the relay does not give up.
+constexpr long MIN_LONG_ABSENCES = 4;
+// The longest wait for a quiet moment: the app up, every call answered, and a
+// read answered by the app (so the session is back from quillmont-mcp).
+constexpr int64_t QUIET_LIMIT_MS = 60000;
 
 #if defined(SOAK_SANITIZED)
 constexpr bool sanitized = true;  // the sanitizers' allocator makes RSS meaningless
@@ -76,8 +88,8 @@ void usage(int status) {
             "  --keep         keep the data directory (logs, call log) even when every check holds\n"
             "  --verbose      a progress line every 10 s\n"
             "  --no-memory    do not check the relay's resident memory (a relay run under valgrind)\n"
-            "The run ends at the first limit reached. SOAK_RELAY_BIN and SOAK_STANDIN_BIN name other\n"
-            "builds of the relay and of the stand-in app.\n");
+            "The run ends at the first limit reached. SOAK_RELAY_BIN, SOAK_FALLBACK_BIN and SOAK_STANDIN_BIN\n"
+            "name other builds of the relay, of quillmont-mcp and of the stand-in app.\n");
     exit(status);
 }
 
@@ -140,6 +152,7 @@ settings read_settings(int argc, char **argv) {
         exit(2);
     }
     if (const char *v = getenv("SOAK_RELAY_BIN"); v && *v) s.relay = v;
+    if (const char *v = getenv("SOAK_FALLBACK_BIN"); v && *v) s.fallback = v;
     if (const char *v = getenv("SOAK_STANDIN_BIN"); v && *v) s.standin = v;
     return s;
 }
@@ -164,18 +177,32 @@ const char *const SLOW[] = {"consoles=250",        "audit=120",       "load=60",
 int64_t uptime_ms(std::mt19937_64 &rng) {
     return rng() % 2 ? 20 + static_cast<int64_t>(rng() % 130) : 150 + static_cast<int64_t>(rng() % 550);
 }
-int64_t downtime_ms(std::mt19937_64 &rng) { return static_cast<int64_t>(rng() % 150); }
+
+// The relay's give-up time: well above a short absence (at most 150 ms, plus
+// the stand-in's start and one retry period), so that mostly the long ones
+// outlast it.
+int64_t give_up_ms(std::mt19937_64 &rng) { return 400 + static_cast<int64_t>(rng() % 200); }
 
 // ---- the run -------------------------------------------------------------------------
 
 enum phase { INIT, WARMUP, BASELINE, RUN, FINAL, DONE };
 enum app_phase { APP_UP, APP_STOPPING, APP_DOWN };
 
+// The relay's process at a quiet moment.
+struct measurement {
+    std::string exe;       // what it runs (/proc/PID/exe): the relay, not quillmont-mcp
+    long relay_start = 0;  // which start of the relay in the process: 1 + the hand-backs before
+    int fds = -1;
+    long rss = -1;  // KiB
+};
+
 struct run {
     settings set;
     std::mt19937_64 rng;
     std::string dir, key, call_log, relay_log_path;
     ledger book;
+    int64_t give_up = 0;       // the relay's give_up_ms
+    std::string fallback_exe;  // quillmont-mcp as /proc/PID/exe names it
 
     // The stand-in app.
     proc app;
@@ -184,6 +211,7 @@ struct run {
     int64_t stop_deadline = 0;  // when STOPPING: SIGKILL after this
     int kill_signal = 0;
     long restarts = 0, by_kill = 0, by_term = 0, starts = 0;
+    long long_absences = 0;  // absences drawn longer than give_up_ms
     int standin_log = -1;
 
     // The relay.
@@ -191,7 +219,6 @@ struct run {
     int to_in = -1, from_out = -1, from_err = -1;
     std::string to_relay, out_part, err_part;
     FILE *relay_log = nullptr;
-    long losses = 0, backs = 0, kept = 0;
     std::vector<std::string> err_tail;
     bool relay_trouble = false;  // it ended, or said something unexpected
 
@@ -207,8 +234,8 @@ struct run {
     long probes = 0;
 
     // Measurements.
-    int fd_first = -1, fd_last = -1;
-    long rss_first = -1, rss_last = -1, rss_peak = -1;
+    measurement first, last;
+    long rss_peak = -1;
 };
 
 void fail_setup(const std::string &what) {
@@ -225,6 +252,18 @@ std::string random_hex(std::mt19937_64 &rng, int n) {
 
 // ---- the app ---------------------------------------------------------------------
 
+void wait_for_listening(const run &r) {
+    int64_t until = now_ms() + 15000;
+    std::string log = r.dir + "/standin.log";
+    while (now_ms() < until) {
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("listening on") != std::string::npos) return;
+        usleep(10000);
+    }
+    fail_setup("the stand-in app did not start listening within 15 s; see " + log);
+}
+
 void start_app(run &r, int64_t now) {
     std::vector<std::string> args = {"--data-dir", r.dir,      "--key",   r.key,
                                      "--call-log", r.call_log, "--quiet", "--fresh"};
@@ -237,9 +276,21 @@ void start_app(run &r, int64_t now) {
     if (!spawn(&r.app, r.set.standin, args, environment({}, {}), null_fd, null_fd, r.standin_log, &why))
         fail_setup("cannot start the stand-in app: " + why);
     close(null_fd);
-    r.starts++;
+    // The first start shows that the stand-in works at all; later ones are
+    // watched by the relay and quillmont-mcp.
+    if (r.starts++ == 0) wait_for_listening(r);
     r.app_state = APP_UP;
     r.app_next = now + uptime_ms(r.rng);
+}
+
+// Time away: mostly short, a quarter longer than the relay's give-up time, so
+// that the session goes to quillmont-mcp and comes back.
+int64_t downtime_ms(run &r) {
+    if (r.rng() % 4 == 0) {
+        r.long_absences++;
+        return r.give_up + 100 + static_cast<int64_t>(r.rng() % 600);
+    }
+    return static_cast<int64_t>(r.rng() % 150);
 }
 
 bool may_kill(const run &r) { return r.now_phase == WARMUP || r.now_phase == RUN; }
@@ -267,14 +318,14 @@ void app_step(run &r, int64_t now) {
     case APP_STOPPING:
         if (poll_reaped(&r.app)) {
             r.app_state = APP_DOWN;
-            r.app_next = now + downtime_ms(r.rng);
+            r.app_next = now + downtime_ms(r);
         } else if (now >= r.stop_deadline) {
             r.book.fault("the stand-in app did not end within 5 s of signal " + std::to_string(r.kill_signal));
             kill_and_reap(&r.app);
         }
         return;
     case APP_DOWN:
-        if (now >= r.app_next) start_app(r, now);
+        if (r.now_phase != INIT && now >= r.app_next) start_app(r, now);
         return;
     }
 }
@@ -334,12 +385,13 @@ void start_relay(run &r) {
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) fail_setup("pipe failed");
     std::mt19937_64 &rng = r.rng;
     std::string retry = std::to_string(20 + rng() % 31);
-    std::vector<std::string> env =
-        environment({"QUILLMONT_"},
-                    {"QUILLMONT_RELAY_DATA=" + r.dir, "QUILLMONT_RELAY_RETRY_MS=" + retry,
-                     // Never reached: a hand-over during the soak is a failure, and
-                     // a fallback that cannot start makes it a loud one.
-                     "QUILLMONT_RELAY_GIVE_UP_MS=3600000", "QUILLMONT_RELAY_FALLBACK=" + r.dir + "/no-fallback-here"});
+    r.give_up = give_up_ms(rng);
+    // quillmont-mcp checks for the app every retry_ms as well, and hands the
+    // session back to the relay under test (a valgrind wrapper, say).
+    std::vector<std::string> env = environment(
+        {"QUILLMONT_"}, {"QUILLMONT_RELAY_DATA=" + r.dir, "QUILLMONT_RELAY_RETRY_MS=" + retry,
+                         "QUILLMONT_RELAY_GIVE_UP_MS=" + std::to_string(r.give_up),
+                         "QUILLMONT_RELAY_FALLBACK=" + r.set.fallback, "QUILLMONT_MCP_RELAY=" + r.set.relay});
     std::string why;
     if (!spawn(&r.relay, r.set.relay, {}, env, in[0], out[1], err[1], &why))
         fail_setup("cannot start the relay: " + why);
@@ -350,53 +402,44 @@ void start_relay(run &r) {
     r.from_out = out[0];
     r.from_err = err[0];
     for (int fd : {r.to_in, r.from_out, r.from_err}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    printf("relay      %s, retry_ms %s\n", r.set.relay.c_str(), retry.c_str());
+    printf("relay      %s, retry_ms %s, give_up_ms %" PRId64 "\n", r.set.relay.c_str(), retry.c_str(), r.give_up);
+    printf("fallback   %s\n", r.set.fallback.c_str());
 }
 
 void relay_note(run &r, const std::string &line) {
     if (r.relay_log) fprintf(r.relay_log, "%s\n", line.c_str());
     r.err_tail.push_back(line);
     if (r.err_tail.size() > 20) r.err_tail.erase(r.err_tail.begin());
-    static const std::string prefix = "quillmont-relay: ";
-    static const std::string closed = "the app's channel closed; ";
-    if (line.rfind(prefix, 0) == 0) {
-        std::string msg = line.substr(prefix.size());
-        if (msg.rfind("connected to ", 0) == 0) return;
-        if (msg == "the app's channel is back") {
-            r.backs++;
-            return;
-        }
-        if (msg.rfind(closed, 0) == 0 && msg.find(" call(s) kept to send again") != std::string::npos) {
-            r.losses++;
-            r.kept += atol(msg.c_str() + closed.size());
-            return;
-        }
-    }
-    r.relay_trouble = true;
-    r.book.fault("unexpected on the relay's stderr: " + line.substr(0, 300));
+    if (!r.book.note_line(line)) r.relay_trouble = true;
 }
 
-// Reads what is there without blocking; complete lines go to `handle`. At
-// the end of the stream the descriptor is closed and set to -1.
-template <typename F> void read_lines(int *fd, std::string *part, F handle) {
+// Appends what is there to *part without blocking. At the end of the
+// stream the descriptor is closed and set to -1, and the result is true.
+bool read_available(int *fd, std::string *part) {
     char chunk[65536];
     while (*fd >= 0) {
         ssize_t n = read(*fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return;
+        if (n < 0 && errno == EAGAIN) return false;
         if (n <= 0) {
             close(*fd);
             *fd = -1;
-            if (!part->empty()) handle(*part);
-            part->clear();
-            return;
+            return true;
         }
         part->append(chunk, static_cast<size_t>(n));
-        size_t start = 0;
-        for (size_t nl; (nl = part->find('\n', start)) != std::string::npos; start = nl + 1)
-            handle(part->substr(start, nl - start));
-        part->erase(0, start);
     }
+    return false;
+}
+
+// Hands each complete line of *part to `handle`, and the unfinished rest too
+// once the stream has ended.
+template <typename F> void take_lines(std::string *part, bool ended, F handle) {
+    size_t start = 0;
+    for (size_t nl; (nl = part->find('\n', start)) != std::string::npos; start = nl + 1)
+        handle(part->substr(start, nl - start));
+    part->erase(0, start);
+    if (ended && !part->empty()) handle(*part);
+    if (ended) part->clear();
 }
 
 void client_line(run &r, const std::string &line, int64_t now) {
@@ -404,6 +447,14 @@ void client_line(run &r, const std::string &line, int64_t now) {
         // The answer to the client's own initialize comes first.
         nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
         if (j.is_object() && j.value("id", nlohmann::json()) == "soak-init" && j.contains("result")) {
+            // From quillmont-mcp, as the app is not started yet. The notices
+            // after each return are owed only when it declares this.
+            nlohmann::json declared =
+                j["result"].is_object()
+                    ? j["result"].value("/capabilities/tools/listChanged"_json_pointer, nlohmann::json())
+                    : nlohmann::json();
+            if (declared != true)
+                r.book.fault("the initialize answer does not declare tools.listChanged: " + line.substr(0, 300));
             r.to_relay += "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n";
             r.now_phase = WARMUP;
             r.phase_since = r.run_start = now;
@@ -412,9 +463,11 @@ void client_line(run &r, const std::string &line, int64_t now) {
         r.book.fault("not the answer to initialize: " + line.substr(0, 300));
         return;
     }
-    // A client told "updating" waits before its next call, as a host would;
-    // here briefly, or the away time would be spent on nothing else.
-    if (r.book.answer_line(line) == UPDATING) r.hold_until = now + 10 + static_cast<int64_t>(r.rng() % 50);
+    // A client told "updating" or "unavailable" waits before its next call,
+    // as a host would; here briefly, or the away time would be spent on
+    // nothing else.
+    answer_kind kind = r.book.answer_line(line);
+    if (kind == UPDATING || kind == UNAVAILABLE) r.hold_until = now + 10 + static_cast<int64_t>(r.rng() % 50);
 }
 
 void flush_to_relay(run &r) {
@@ -437,17 +490,25 @@ void pump(run &r, int wait_ms) {
     pollfd fds[3] = {{r.from_out, POLLIN, 0}, {r.from_err, POLLIN, 0}, {r.to_relay.empty() ? -1 : r.to_in, POLLOUT, 0}};
     if (poll(fds, 3, wait_ms) < 0 && errno != EINTR) fail_setup(std::string("poll: ") + strerror(errno));
     int64_t now = now_ms();
-    read_lines(&r.from_out, &r.out_part, [&](const std::string &l) { client_line(r, l, now); });
-    read_lines(&r.from_err, &r.err_part, [&](const std::string &l) { relay_note(r, l); });
+    // Standard output is read first and its lines are taken after the notes:
+    // quillmont-mcp notes a hand-back before it execs the relay, which writes
+    // the notice later, so the note of a return read with its notice is taken
+    // first. The other way round, a note taken before the app's answers
+    // written ahead of it, would need a stall between the two reads longer
+    // than the give-up time, which lies between any such answer and the note.
+    bool out_ended = read_available(&r.from_out, &r.out_part);
+    bool err_ended = read_available(&r.from_err, &r.err_part);
+    take_lines(&r.err_part, err_ended, [&](const std::string &l) { relay_note(r, l); });
+    take_lines(&r.out_part, out_ended, [&](const std::string &l) { client_line(r, l, now); });
     flush_to_relay(r);
 }
 
 // ---- quiet moments: the measurements -----------------------------------------------
 
 // No kills and no calls but a probe, until the app is up, every call is
-// answered (or hung), and a read call gets the app's own answer: the relay is
-// then connected and owes nothing, the same state at both measurements.
-// Returns true once measured.
+// answered (or hung), and a read call gets the app's own answer: the session
+// is then back from quillmont-mcp, and the relay is connected and owes
+// nothing, the same state at both measurements. Returns true at that moment.
 bool quiesce_step(run &r, int64_t now) {
     if (r.app_state != APP_UP) return false;
     if (!r.probe.empty()) {
@@ -468,17 +529,30 @@ bool quiesce_step(run &r, int64_t now) {
     return false;
 }
 
-void measure(const run &r, int *fds, long *rss) {
-    *fds = fd_count(r.relay.pid);
-    *rss = status_kib(r.relay.pid, "VmRSS");
+// The process keeps its pid through every hand-over and hand-back, so its
+// figures are the relay's only while the relay's image runs: /proc/PID/exe
+// is read before and after, and must name the same program, not
+// quillmont-mcp. Returns false when that does not hold (no figure is taken).
+bool measure(const run &r, measurement *m) {
+    std::string exe = exe_of(r.relay.pid);
+    if (exe.empty() || exe == r.fallback_exe) return false;
+    measurement now;
+    now.exe = exe;
+    now.relay_start = r.book.hand_backs + 1;
+    now.fds = fd_count(r.relay.pid);
+    now.rss = status_kib(r.relay.pid, "VmRSS");
+    if (exe_of(r.relay.pid) != exe || now.fds < 0 || now.rss < 0) return false;
+    *m = now;
+    return true;
 }
 
 void progress(run &r, int64_t now) {
     if (!r.set.verbose || r.run_start == 0 || now < r.next_progress) return;
     r.next_progress = now + 10000;
-    printf("  %5.0f s: restarts %ld, calls %ld, in flight %zu, losses %ld, reconnections %ld, RSS %ld KiB\n",
+    printf("  %5.0f s: restarts %ld, calls %ld, in flight %zu, losses %ld, reconnections %ld, hand-overs %ld, "
+           "hand-backs %ld\n",
            (now - r.run_start) / 1000.0, r.restarts, r.book.sent_reads + r.book.sent_acting, r.book.outstanding.size(),
-           r.losses, r.backs, status_kib(r.relay.pid, "VmRSS"));
+           r.book.losses, r.book.backs, r.book.gave_up + r.book.gave_up_silent, r.book.hand_backs);
     fflush(stdout);
 }
 
@@ -509,26 +583,44 @@ void drive(run &r) {
         send_step(r, now);
         switch (r.now_phase) {
         case WARMUP:
-            if (r.restarts >= BASELINE_AT || limits_reached(r, now)) r.now_phase = BASELINE;
+            if (r.restarts >= BASELINE_AT || limits_reached(r, now)) {
+                r.now_phase = BASELINE;
+                r.phase_since = now;
+            }
             break;
         case RUN:
-            if (limits_reached(r, now)) r.now_phase = FINAL;
+            if (limits_reached(r, now)) {
+                r.now_phase = FINAL;
+                r.phase_since = now;
+            }
             break;
         case BASELINE:
             if (quiesce_step(r, now)) {
-                measure(r, &r.fd_first, &r.rss_first);
-                r.now_phase = limits_reached(r, now) ? FINAL : RUN;
+                if (measure(r, &r.first)) {
+                    r.now_phase = limits_reached(r, now) ? FINAL : RUN;
+                    r.phase_since = now;
+                } else {
+                    r.probe_after = now + 50;
+                }
             }
             break;
         case FINAL:
             if (quiesce_step(r, now)) {
-                measure(r, &r.fd_last, &r.rss_last);
-                r.rss_peak = status_kib(r.relay.pid, "VmHWM");
-                r.now_phase = DONE;
+                if (measure(r, &r.last)) {
+                    r.rss_peak = status_kib(r.relay.pid, "VmHWM");
+                    r.now_phase = DONE;
+                } else {
+                    r.probe_after = now + 50;
+                }
             }
             break;
         default:
             break;
+        }
+        if ((r.now_phase == BASELINE || r.now_phase == FINAL) && now - r.phase_since > QUIET_LIMIT_MS) {
+            r.book.fault("no quiet moment (the app up, every call answered, a read answered by the app) within " +
+                         std::to_string(QUIET_LIMIT_MS / 1000) + " s");
+            return;
         }
         if (now >= r.next_hang_check) {
             r.book.mark_hangs(now, HANG_MS);
@@ -575,18 +667,6 @@ void read_call_log(run &r) {
     while (std::getline(in, line)) r.book.log_line(line);
 }
 
-void wait_for_listening(const run &r) {
-    int64_t until = now_ms() + 15000;
-    std::string log = r.dir + "/standin.log";
-    while (now_ms() < until) {
-        std::ifstream in(log);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (text.find("listening on") != std::string::npos) return;
-        usleep(10000);
-    }
-    fail_setup("the stand-in app did not start listening within 15 s; see " + log);
-}
-
 // The data directory holds files only (logs, the key, the socket, the app's
 // state and the temporary files of a save that a kill cut short).
 void remove_dir(const std::string &dir) {
@@ -603,39 +683,55 @@ int report(run &r) {
     b.verify();
     if (r.restarts < MIN_RESTARTS)
         b.fault("only " + std::to_string(r.restarts) + " restarts: the run showed too little");
-    if (r.fd_first < 0 || r.fd_last < 0)
+    long handed_over = b.gave_up + b.gave_up_silent;
+    if (r.long_absences >= MIN_LONG_ABSENCES && handed_over == 0)
+        b.fault(std::to_string(r.long_absences) + " absences longer than give_up_ms, and no hand-over");
+    const measurement &first = r.first, &last = r.last;
+    if (first.fds < 0 || last.fds < 0)
         b.fault("the relay's descriptors were not measured");
-    else if (r.fd_last != r.fd_first)
-        b.fault("the relay's descriptors went from " + std::to_string(r.fd_first) + " to " + std::to_string(r.fd_last));
+    else if (first.exe != last.exe)
+        b.fault("the two measurements saw different programs: " + first.exe + " and " + last.exe);
+    else if (last.fds != first.fds)
+        b.fault("the relay's descriptors went from " + std::to_string(first.fds) + " to " + std::to_string(last.fds));
     bool check_memory = !sanitized && r.set.memory;
-    if (check_memory && r.rss_first >= 0 && r.rss_last >= 0 && r.rss_last - r.rss_first > RSS_TOLERANCE_KIB)
-        b.fault("the relay's resident memory grew from " + std::to_string(r.rss_first) + " KiB to " +
-                std::to_string(r.rss_last) + " KiB");
+    if (check_memory && first.rss >= 0 && last.rss >= 0 && last.rss - first.rss > RSS_TOLERANCE_KIB)
+        b.fault("the relay's resident memory grew from " + std::to_string(first.rss) + " KiB to " +
+                std::to_string(last.rss) + " KiB");
 
     double secs = (now_ms() - r.run_start) / 1000.0;
     printf("duration   %.0f s\n", secs);
     printf("calls      %ld (reads %ld, acting %ld), %.0f per second\n", b.sent_reads + b.sent_acting, b.sent_reads,
            b.sent_acting, (b.sent_reads + b.sent_acting) / (secs > 0 ? secs : 1));
-    printf("restarts   %ld (SIGKILL %ld, SIGTERM %ld); the relay lost the channel %ld times and got it back "
-           "%ld times, keeping %ld calls in all\n",
-           r.restarts, r.by_kill, r.by_term, r.losses, r.backs, r.kept);
-    printf("answers    real %ld, updating %ld, interrupted %ld, busy %ld, other %ld\n", b.kinds[REAL],
-           b.kinds[UPDATING], b.kinds[INTERRUPTED], b.kinds[BUSY], b.kinds[OTHER]);
-    printf("reads      in flight at a kill %ld (real %ld, updating %ld); run again after a restart %ld\n",
-           b.reads_at_kill, b.reads_at_kill_real, b.reads_at_kill_updating, b.reads_sent_again);
+    printf("restarts   %ld (SIGKILL %ld, SIGTERM %ld), %ld of the absences drawn longer than give_up_ms; the relay "
+           "lost the channel %ld times and got it back %ld times, keeping %ld calls in all\n",
+           r.restarts, r.by_kill, r.by_term, r.long_absences, b.losses, b.backs, b.kept);
+    printf("hand-overs %ld after a loss (the app did not come back %ld, took the session but did not answer %ld); "
+           "%ld at a start of the relay with the app away (the session's own start included)\n",
+           handed_over, b.gave_up, b.gave_up_silent, b.not_running);
+    printf("hand-backs %ld by quillmont-mcp (its connections that failed: %ld); the relay connected %ld times at "
+           "its start; tools/list_changed notices %ld\n",
+           b.hand_backs, b.missed, b.connects, b.notices);
+    printf("answers    real %ld, updating %ld, interrupted %ld, busy %ld, unavailable %ld, other %ld\n", b.kinds[REAL],
+           b.kinds[UPDATING], b.kinds[INTERRUPTED], b.kinds[BUSY], b.kinds[UNAVAILABLE], b.kinds[OTHER]);
+    printf("reads      in flight at a kill %ld (real %ld, updating %ld, unavailable %ld); run again after a restart "
+           "%ld\n",
+           b.reads_at_kill, b.reads_at_kill_real, b.reads_at_kill_updating, b.reads_at_kill_unavailable,
+           b.reads_sent_again);
     printf("acting     ran once %ld, never %ld; in flight at a kill %ld (interrupted %ld)\n", b.acting_ran_once,
            b.acting_ran_never, b.acting_at_kill, b.acting_at_kill_interrupted);
     printf("duplicates %ld\n", b.duplicates);
     printf("hangs      %ld (unanswered for %" PRId64 " s or more)\n", b.hangs, HANG_MS / 1000);
     printf("unexpected answers for unknown ids %ld, stray lines %ld, unknown calls in the app's log %ld\n",
            b.unknown_answers, b.stray_lines, b.log_unknown);
-    printf("descriptors first %d, last %d\n", r.fd_first, r.fd_last);
+    printf("measured   %s, at its start %ld and %ld in the process\n", first.exe.c_str(), first.relay_start,
+           last.relay_start);
+    printf("descriptors first %d, last %d\n", first.fds, last.fds);
     if (!check_memory)
-        printf("memory     first %ld KiB, last %ld KiB, peak %ld KiB (not checked: %s)\n", r.rss_first, r.rss_last,
+        printf("memory     first %ld KiB, last %ld KiB, peak %ld KiB (not checked: %s)\n", first.rss, last.rss,
                r.rss_peak, sanitized ? "a sanitizer build" : "--no-memory");
     else
-        printf("memory     first %ld KiB, last %ld KiB, peak %ld KiB (allowed growth %ld KiB)\n", r.rss_first,
-               r.rss_last, r.rss_peak, RSS_TOLERANCE_KIB);
+        printf("memory     first %ld KiB, last %ld KiB, peak %ld KiB (allowed growth %ld KiB)\n", first.rss, last.rss,
+               r.rss_peak, RSS_TOLERANCE_KIB);
     if (b.fault_count == 0) {
         printf("result     every check holds\n");
         return 0;
@@ -671,8 +767,11 @@ int main(int argc, char **argv) {
     printf("soak       seed %" PRIu64 ", seconds %g, restarts %ld, directory %s\n", r.set.seed, r.set.seconds,
            r.set.restarts, r.dir.c_str());
 
-    start_app(r, now_ms());
-    wait_for_listening(r);
+    // The app starts once quillmont-mcp has answered the session's initialize.
+    char *fallback_exe = realpath(r.set.fallback.c_str(), nullptr);
+    if (!fallback_exe || access(fallback_exe, X_OK) != 0) fail_setup("cannot run " + r.set.fallback);
+    r.fallback_exe = fallback_exe;
+    free(fallback_exe);
     start_relay(r);
     fflush(stdout);
     drive(r);

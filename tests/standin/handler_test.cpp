@@ -109,6 +109,15 @@ TEST(StandinMcp, InitializeAnswersTheAskedVersionWhenSupportedElseTheNewest) {
     }
 }
 
+TEST(StandinMcp, InitializeDeclaresToolsListChangedOnlyWhenAsked) {
+    for (bool declared : {false, true, false}) {
+        tools_list_changed = declared;
+        app_state st = state_default();
+        json a = ask(st, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+        EXPECT_EQ(a["result"]["capabilities"], json({{"tools", {{"listChanged", declared}}}})) << declared;
+    }
+}
+
 TEST(StandinMcp, AnswersCarryTheIdExactlyAsSent) {
     const char *ids[] = {"-0",
                          "0",
