@@ -68,8 +68,11 @@ int handle_client_lines(buf *b, size_t scanned) {
         }
         // A large line goes straight from where it lies, and a line that could
         // fill the queue must meet only bytes the socket refused: both are
-        // handled as a line-by-line writer would, after what was gathered.
-        if (len >= GATHER_MAX || to_app.len + len + 1 > QUEUE_LIMIT || run_length == RUN_MAX) {
+        // handled as a line-by-line writer would, after what was gathered. So
+        // is a cancellation, whose removal from the table a failed run could
+        // not take back.
+        if (len >= GATHER_MAX || to_app.len + len + 1 > QUEUE_LIMIT || run_length == RUN_MAX ||
+            may_cancel(start, len)) {
             end_run();
             from_client(start);
             continue;
