@@ -137,7 +137,7 @@ TEST_F(E2eChannel, QueueOfExactly32MiBIsKeptAndOneByteMoreLosesTheChannel) {
         }
         ASSERT_TRUE(relay_send(r, more, 60000));
         forwarded += more;
-        // Answered for its id with a channel, "updating" without one.
+        // Refused for its id with a channel; without one the relay answers the ping itself.
         ASSERT_TRUE(relay_send(r, "{\"jsonrpc\":\"2.0\",\"id\":true,\"method\":\"ping\"}\n", 60000));
         if (extra == 0) {
             ASSERT_NO_FATAL_FAILURE(client_gets(invalid_id("true")));
@@ -151,7 +151,7 @@ TEST_F(E2eChannel, QueueOfExactly32MiBIsKeptAndOneByteMoreLosesTheChannel) {
             }
             EXPECT_TRUE(got == forwarded) << "the app got " << got.size() << " of " << forwarded.size() << " bytes";
         } else {
-            ASSERT_NO_FATAL_FAILURE(client_gets(updating("true")));
+            ASSERT_NO_FATAL_FAILURE(client_gets(ping_result("true")));
             EXPECT_EQ(relay_err(r), note("connected to " + sock()) +
                                         note("the app takes nothing; 33554433 bytes wait for it") +
                                         note("the app's channel closed; 0 call(s) kept to send again"));

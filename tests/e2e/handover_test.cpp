@@ -111,17 +111,17 @@ TEST_F(E2eHandover, HalfSentLineIsFinishedWithinTheWait) {
     const std::string half = "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"tools/";
     const std::string init2 = initialize_line("\"i2\"", "{}");
     const std::vector<half_case> cases = {
-        {"completed with a call", "list\"}\n", false, {updating("8")}, {}},
+        {"completed with a call", "list\"}\n", false, {updating_error("8")}, {}},
         {"completed with more lines after it",
          "list\"}\n" + execute_call("9", "deploy") + "\n" + init2 + "\n{\"tail\":",
          false,
-         {updating("8"), updating("9")},
+         {updating_error("8"), updating("9")},
          {init2}},
         // The wait has no line limit of its own.
         {"completed past the line limit",
          "list\",\"params\":{\"pad\":\"" + std::string(1100000, 'p') + "\"}}\n",
          false,
-         {updating("8")},
+         {updating_error("8")},
          {}},
         {"never completed", "", false, {}, {}},
         {"input ends", "", true, {}, {}},

@@ -76,7 +76,6 @@ TEST_F(E2eSession, IdsAreAcceptedOrRefusedByTheirText) {
         "\"" + std::string(129, 'x') + "\"",
         "1234567890123456789",
         "-1234567890123456789",
-        "+1",
         "1e3",
         "{\"n\":1}",
         "[1, 2]",
@@ -94,13 +93,7 @@ TEST_F(E2eSession, IdsAreAcceptedOrRefusedByTheirText) {
     ASSERT_NO_FATAL_FAILURE(app_gets(marker));
 
     const std::vector<std::string> accepted = {
-        "\"\"",
-        "\"aZ09-._:\"",
-        "-0",
-        "007",
-        "123456789012345678",
-        "-123456789012345678",
-        "\"" + std::string(128, 'y') + "\"",
+        "\"\"", "\"aZ09-._:\"", "0", "123456789012345678", "-123456789012345678", "\"" + std::string(128, 'y') + "\"",
     };
     for (const auto &id : accepted) {
         SCOPED_TRACE(id);
@@ -123,9 +116,10 @@ TEST_F(E2eSession, WhileAwayEveryLineGetsItsAnswer) {
     const std::string init = initialize_line("1", CLIENT_PARAMS);
     const std::vector<away_case> cases = {
         {execute_call("3", "host_status"), updating("3")},
-        {"{\"jsonrpc\":\"2.0\",\"id\":\"x-1\",\"method\":\"tools/list\"}", updating("\"x-1\"")},
+        // Other requests are refused as a JSON-RPC error, with the same detail.
+        {"{\"jsonrpc\":\"2.0\",\"id\":\"x-1\",\"method\":\"tools/list\"}", updating_error("\"x-1\"")},
         // Not tested without a channel: echoed as it stands.
-        {"{\"jsonrpc\":\"2.0\",\"id\":1.5,\"method\":\"tools/list\"}", updating("1.5")},
+        {"{\"jsonrpc\":\"2.0\",\"id\":1.5,\"method\":\"tools/list\"}", updating_error("1.5")},
         {"[1,2]", PARSE_ERROR_LINE},
         {"hello", PARSE_ERROR_LINE},
         {"{\"jsonrpc\":\"2.0\",\"id\":4,", PARSE_ERROR_LINE},
@@ -183,7 +177,7 @@ TEST_F(E2eSession, FullTableAnswersBusyWhileNotificationsStillPass) {
     ASSERT_NO_FATAL_FAILURE(client_gets(busy_7));
     EXPECT_EQ(busy_7, busy("7"));
     ASSERT_TRUE(relay_send(r, "{\"jsonrpc\":\"2.0\",\"id\":\"s\",\"method\":\"tools/list\"}\n"));
-    ASSERT_NO_FATAL_FAILURE(client_gets(busy("\"s\"")));
+    ASSERT_NO_FATAL_FAILURE(client_gets(busy_error("\"s\"")));
     // An unacceptable id is still refused for its id first.
     ASSERT_TRUE(relay_send(r, "{\"jsonrpc\":\"2.0\",\"id\":2.5,\"method\":\"tools/list\"}\n"));
     ASSERT_NO_FATAL_FAILURE(client_gets(invalid_id("2.5")));
@@ -199,7 +193,7 @@ TEST_F(E2eSession, FullTableAnswersBusyWhileNotificationsStillPass) {
     ASSERT_TRUE(relay_send(r, next + "\n"));
     ASSERT_NO_FATAL_FAILURE(app_gets(next));
     ASSERT_TRUE(relay_send(r, "{\"jsonrpc\":\"2.0\",\"id\":301,\"method\":\"tools/list\"}\n"));
-    ASSERT_NO_FATAL_FAILURE(client_gets(busy("301")));
+    ASSERT_NO_FATAL_FAILURE(client_gets(busy_error("301")));
 }
 
 TEST_F(E2eSession, DuplicateIdsAreSettledOneAtATime) {

@@ -166,10 +166,12 @@ TEST_F(E2eStartup, NoAppHandsTheUntouchedStreamToTheFallback) {
     ASSERT_NO_FATAL_FAILURE(expect_startup_handover(before, STUB_BIN));
 }
 
-TEST_F(E2eStartup, HandOverVariablesTheRelayWasGivenPassThroughUnchanged) {
+// Calls to answer are named by the relay alone: a list in its own
+// environment would be answered as if this session had made those calls.
+TEST_F(E2eStartup, HandOverVariablesTheRelayWasGivenPassThroughButTheLines) {
     ASSERT_NO_FATAL_FAILURE(start({"QUILLMONT_MCP_LINES=[\"x\"]", "QUILLMONT_MCP_FROM=someone"}));
-    ASSERT_NO_FATAL_FAILURE(
-        expect_startup_handover("", STUB_BIN, {{"QUILLMONT_MCP_LINES", "[\"x\"]"}, {"QUILLMONT_MCP_FROM", "someone"}}));
+    ASSERT_NO_FATAL_FAILURE(expect_startup_handover(
+        "", STUB_BIN, {{"QUILLMONT_MCP_LINES", std::nullopt}, {"QUILLMONT_MCP_FROM", "someone"}}));
 }
 
 TEST_F(E2eStartup, ListenerWithAFullBacklogIsAnAbsentApp) {
