@@ -222,7 +222,7 @@ void lost_channel() {
 void drop_channel() {
     // An app that closes a new channel at once, without a word, again and
     // again, is not restarting: it turns this relay away.
-    if (chan >= 0) refusals = !heard && now_ms() - hello_at <= REFUSAL_MS ? refusals + 1 : 0;
+    if (chan >= 0) refusals = !heard && now_ms() - hello_at < REFUSAL_MS ? refusals + 1 : 0;
     lost_channel();
     if (lost_at == 0) lost_at = now_ms();
     next_try = add_ms(now_ms(), retry_ms);
