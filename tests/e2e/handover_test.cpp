@@ -311,6 +311,52 @@ TEST_F(E2eHandover, WithoutInitializeTheCallsAreAnsweredAndNoVariableIsAdded) {
         EXPECT_EQ(rec.env[name], std::nullopt) << name;
 }
 
+// The client's session up to a loss with the app gone for good: an
+// initialize with these params, answered, then these calls, unanswered.
+struct E2eHugeHandover : E2eHandover {
+    const std::string version = "\"2025-06-18\"";
+    const std::string info = "{\"name\":\"e2e\",\"version\":\"1\"}";
+    const std::vector<std::string> calls = {execute_call("1", "host_status"),
+                                            "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}"};
+
+    std::string params_with(size_t pad) const {
+        return "{\"protocolVersion\":" + version + ",\"capabilities\":{\"pad\":\"" + std::string(pad, 'p') +
+               "\"},\"clientInfo\":" + info + "}";
+    }
+
+    void session_then_loss(const std::string &params, const std::vector<std::string> &env) {
+        std::vector<std::string> extra = {"QUILLMONT_RELAY_GIVE_UP_MS=800"};
+        extra.insert(extra.end(), env.begin(), env.end());
+        ASSERT_NO_FATAL_FAILURE(open_session(extra));
+        const std::string init = initialize_line("0", params);
+        ASSERT_TRUE(relay_send(r, init + "\n"));
+        ASSERT_NO_FATAL_FAILURE(app_gets(init));
+        ASSERT_TRUE(conn_send(c, result_line("0") + "\n"));
+        ASSERT_NO_FATAL_FAILURE(client_gets(result_line("0")));
+        ASSERT_NO_FATAL_FAILURE(send_calls(calls));
+        ASSERT_NO_FATAL_FAILURE(app_closes(2, false));
+    }
+
+    void fallback_got(const std::string &init, bool calls_carried) {
+        ASSERT_NO_FATAL_FAILURE(stub_started());
+        stub_record rec;
+        ASSERT_NO_FATAL_FAILURE(finish(rec));
+        EXPECT_EQ(rec.env["QUILLMONT_MCP_INIT"], init);
+        EXPECT_EQ(rec.env["QUILLMONT_MCP_LINES"],
+                  calls_carried ? std::optional<std::string>(lines_list(calls)) : std::nullopt);
+        EXPECT_EQ(rec.env["QUILLMONT_MCP_FROM"], "the relay");
+        EXPECT_EQ(relay_err_count(r, "could not start"), 0) << relay_err(r);
+    }
+};
+
+// Initialize params that the system would refuse to pass (past 128 KiB in one
+// variable) still start the fallback server: they are cut to the members it
+// needs, and the calls are carried beside them.
+TEST_F(E2eHugeHandover, ParamsOf200KBAreCutToWhatTheFallbackNeeds) {
+    ASSERT_NO_FATAL_FAILURE(session_then_loss(params_with(200000), {}));
+    ASSERT_NO_FATAL_FAILURE(fallback_got("{\"protocolVersion\":" + version + ",\"clientInfo\":" + info + "}", true));
+}
+
 // The most that the strings of argv and the environment may hold in an
 // execve on Linux: a quarter of the stack limit, at most 6 MiB, at least
 // 128 KiB.
@@ -335,63 +381,15 @@ std::vector<std::string> padding(size_t total) {
     return vars;
 }
 
-// Initialize params that the system would refuse to pass (past 128 KiB in
-// one variable) still start the fallback server: they are cut to the members
-// it needs, beside the calls. When the environment as a whole is past the
-// system's limit, the smallest form is tried before giving up: the protocol
-// version alone, and the calls answered as for an overflow.
-TEST_F(E2eHandover, HugeInitializeParamsStillHandOver) {
-    const std::string version = "\"2025-06-18\"";
-    const std::string info = "{\"name\":\"e2e\",\"version\":\"1\"}";
-    auto params_with = [&](size_t pad) {
-        return "{\"protocolVersion\":" + version + ",\"capabilities\":{\"pad\":\"" + std::string(pad, 'p') +
-               "\"},\"clientInfo\":" + info + "}";
-    };
-    const std::vector<std::string> calls = {execute_call("1", "host_status"),
-                                            "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}"};
-    struct huge_case {
-        const char *name;
-        std::string params;
-        std::vector<std::string> env;  // added to the relay's environment
-        std::string init;              // what the fallback server is handed
-        bool calls_carried;
-    };
-    const std::vector<huge_case> cases = {
-        {"params of 200 KB",
-         params_with(200000),
-         {},
-         "{\"protocolVersion\":" + version + ",\"clientInfo\":" + info + "}",
-         true},
-        {"an environment that leaves no room for 30 KB", params_with(30000), padding(exec_limit() - 16384),
-         "{\"protocolVersion\":" + version + "}", false},
-    };
-    for (const auto &hc : cases) {
-        SCOPED_TRACE(hc.name);
-        TearDown();
-        SetUp();
-        std::vector<std::string> extra = {"QUILLMONT_RELAY_GIVE_UP_MS=800"};
-        extra.insert(extra.end(), hc.env.begin(), hc.env.end());
-        ASSERT_NO_FATAL_FAILURE(open_session(extra));
-        const std::string init = initialize_line("0", hc.params);
-        ASSERT_TRUE(relay_send(r, init + "\n"));
-        ASSERT_NO_FATAL_FAILURE(app_gets(init));
-        ASSERT_TRUE(conn_send(c, result_line("0") + "\n"));
-        ASSERT_NO_FATAL_FAILURE(client_gets(result_line("0")));
-        ASSERT_NO_FATAL_FAILURE(send_calls(calls));
-        ASSERT_NO_FATAL_FAILURE(app_closes(2, false));
-        if (!hc.calls_carried) {
-            ASSERT_NO_FATAL_FAILURE(client_gets(went_away("1")));
-            ASSERT_NO_FATAL_FAILURE(client_gets(went_away_error("2")));
-        }
-        ASSERT_NO_FATAL_FAILURE(stub_started());
-        stub_record rec;
-        ASSERT_NO_FATAL_FAILURE(finish(rec));
-        EXPECT_EQ(rec.env["QUILLMONT_MCP_INIT"], hc.init);
-        EXPECT_EQ(rec.env["QUILLMONT_MCP_LINES"],
-                  hc.calls_carried ? std::optional<std::string>(lines_list(calls)) : std::nullopt);
-        EXPECT_EQ(rec.env["QUILLMONT_MCP_FROM"], "the relay");
-        EXPECT_EQ(relay_err_count(r, "could not start"), 0) << relay_err(r);
-    }
+// When the environment as a whole is past the system's limit (E2BIG), the
+// smallest form is tried before giving up: the protocol version alone, and
+// the calls answered as for an overflow. (Valgrind cannot go on after an
+// execve that fails this way, so under_valgrind.sh leaves this test out.)
+TEST_F(E2eHugeHandover, EnvironmentPastTheSystemLimitHandsOverTheSmallestForm) {
+    ASSERT_NO_FATAL_FAILURE(session_then_loss(params_with(30000), padding(exec_limit() - 16384)));
+    ASSERT_NO_FATAL_FAILURE(client_gets(went_away("1")));
+    ASSERT_NO_FATAL_FAILURE(client_gets(went_away_error("2")));
+    ASSERT_NO_FATAL_FAILURE(fallback_got("{\"protocolVersion\":" + version + "}", false));
 }
 
 }  // namespace
