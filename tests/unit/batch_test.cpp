@@ -120,6 +120,33 @@ TEST(Batch, ACancellationGivesTheSameOutcomeAsLineByLine) {
     }
 }
 
+// Bytes wait that the app never took, and the lines before a cancellation
+// have nothing for it: a writer of each line as it came meets the failure at
+// the cancellation's own write, after the call has left the table, so the
+// call gets no "interrupted".
+TEST(Batch, ACancellationAfterBytesTheAppNeverTookComesOutAsLineByLine) {
+    const std::string acting =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"stop_service"}}})";
+    const std::vector<std::string> input = {
+        R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+    };
+    std::string seen[2];
+    for (bool batched : {false, true}) {
+        reset_relay_state();
+        int app = fake_channel();
+        from_client(acting.c_str());
+        buf_add(&to_app, "waiting\n", 8);
+        shutdown(app, SHUT_RD);
+        captured c = capture([&] { feed(input, batched); });
+        seen[batched] = c.out + c.err + "kept " + std::to_string(npending);
+        close(app);
+    }
+    reset_relay_state();
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[0].find("interrupted"), std::string::npos) << seen[0];
+}
+
 TEST(Batch, TheFailedLineIsTheFirstToWriteWhenTheAppTookNothing) {
     run_mark m[4] = {{nullptr, 0, 0, 0, 0}, {nullptr, 12, 0, 0, 0}, {nullptr, 0, 0, 0, 0}, {nullptr, 15, 0, 0, 0}};
     EXPECT_EQ(failed_line(m, 4, 0), 1);  // line 0 had nothing for the app
