@@ -36,10 +36,12 @@
 // entry (never more than 256 entries, never a null id or line), init_line,
 // initialized_seen, repeating, whether there is a channel, lost_at, next_try
 // and the diagnostics; after every line, or after every batch, and after
-// every other step. Every line that the relay makes itself is also checked to
-// be well-formed JSON with nlohmann-json (with its id replaced by 0 when the
-// echoed id text is not JSON by itself). At the end of each input the state is
-// reset and every heap block freed, so LeakSanitizer sees a leak as one.
+// every other step. Every line that the relay makes itself must also parse as
+// strict JSON (nlohmann-json's reading of RFC 8259, UTF-8 included): an id is
+// echoed as it stood only when its text is strict JSON by that same reading,
+// and as null otherwise, so the relay's own strict check is held to
+// nlohmann-json's. At the end of each input the state is reset and every heap
+// block freed, so LeakSanitizer sees a leak as one.
 #include <sanitizer/common_interface_defs.h>
 
 #include <algorithm>
@@ -168,50 +170,52 @@ const std::string BUSY_MESSAGE = "too many calls in flight on this session; call
 const std::string RELAY_INIT = "\"quillmont-relay-initialize\"";
 const std::string INITIALIZED_LINE = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
-std::string tool_error(const std::string &id, const std::string &code, const std::string &message) {
+// An id as the relay echoes it: its text when that is strict JSON, else null.
+std::string echoed(const std::string &id) { return nlohmann::json::accept(id) ? id : "null"; }
+
+// The refusal of a request: a tool error for tools/call (call), a JSON-RPC
+// error with the detail as data for any other method.
+std::string refusal(const std::string &id, bool call, const std::string &code, const std::string &message) {
     std::string extra;
     if (code == "updating")
         extra = ",\"updating\":true,\"retry_after_s\":" + std::to_string(retry_ms < 1000 ? 1 : retry_ms / 1000);
     std::string detail = "{\"code\":\"" + code + "\",\"message\":\"" + message + "\"" + extra + "}";
+    if (!call)
+        return HEAD + echoed(id) + R"(,"error":{"code":-32000,"message":")" + message + R"(","data":)" + detail + "}}";
     std::string escaped;
     for (char c : detail) {
         if (c == '"' || c == '\\') escaped += '\\';
         escaped += c;
     }
-    return HEAD + id + TEXT_OPEN + escaped + TEXT_CLOSE + detail + "}}";
+    return HEAD + echoed(id) + TEXT_OPEN + escaped + TEXT_CLOSE + detail + "}}";
 }
 
-std::string interrupted(const std::string &id, const std::string &op) {
-    return tool_error(id, "interrupted",
-                      "the app restarted while " + (op.empty() ? std::string("this call") : op) +
-                          " ran, so it may or may not have acted; read the state (service_status, consoles) before "
-                          "calling again");
+std::string interrupted(const std::string &id, bool call, const std::string &op) {
+    return refusal(id, call, "interrupted",
+                   "the app restarted while " + (op.empty() ? std::string("this call") : op) +
+                       " ran, so it may or may not have acted; read the state (service_status, consoles) before "
+                       "calling again");
 }
 
 std::string closed_note(size_t kept) {
     return "quillmont-relay: the app's channel closed; " + std::to_string(kept) + " call(s) kept to send again\n";
 }
 
-// A line the relay made for a request whose id text is id: well-formed JSON
-// of one of the three shapes. An id is echoed as it stood in the client's
-// line, so when that text is not JSON by itself (the scanner accepts bare
-// words such as tru), it is replaced by 0 for the test of the rest.
+// A line the relay made for a request whose id text is id: strict JSON of one
+// of the relay's shapes, with the id echoed as echoed() says.
 void check_json(const std::string &line, const std::string &id) {
     using nlohmann::ordered_json;
     static std::string last;  // a full table answers "busy" to the same id again and again
     if (line == last) return;
     last = line;
-    if (line == PARSE_ERROR_LINE) {
-        if (!ordered_json::accept(line)) fail("PARSE_ERROR is not JSON");
-        return;
-    }
-    if (line.compare(0, HEAD.size() + id.size(), HEAD + id) != 0)
+    ordered_json j = ordered_json::parse(line, nullptr, false);
+    if (j.is_discarded()) fail("a relay-made line is not strict JSON: %s", shown(line).c_str());
+    if (line == PARSE_ERROR_LINE) return;
+    if (line.compare(0, HEAD.size() + echoed(id).size(), HEAD + echoed(id)) != 0)
         fail("a relay-made line does not start with the id: %s", shown(line).c_str());
-    std::string plain_id = HEAD + "0" + line.substr(HEAD.size() + id.size());
-    ordered_json j = ordered_json::parse(plain_id, nullptr, false);
-    if (j.is_discarded()) fail("a relay-made line is not JSON: %s", shown(line).c_str());
     try {
         if (j.at("jsonrpc") != "2.0") fail("jsonrpc is not 2.0: %s", shown(line).c_str());
+        if (j.contains("result") && j.at("result").empty()) return;  // a ping answered while the app is away
         if (j.contains("result")) {
             const ordered_json &r = j.at("result");
             const ordered_json &sc = r.at("structuredContent");
@@ -225,15 +229,15 @@ void check_json(const std::string &line, const std::string &id) {
             if (r.at("content")[0].at("text").get<std::string>() != raw)
                 fail("the text copy of the detail is not the structured copy: %s", shown(line).c_str());
         } else {
-            int code = j.at("error").at("code").get<int>();
-            if (code != -32600 || !j.at("error").at("message").is_string())
+            const ordered_json &e = j.at("error");
+            int code = e.at("code").get<int>();
+            bool refused = code == -32000 && e.at("data").at("message") == e.at("message");
+            if ((code != -32600 && !refused) || !e.at("message").is_string())
                 fail("an error of the wrong shape: %s", shown(line).c_str());
         }
     } catch (const std::exception &e) {
         fail("a relay-made line of the wrong shape (%s): %s", e.what(), shown(line).c_str());
     }
-    if (nlohmann::json::accept(id) && !nlohmann::json::accept(line))
-        fail("a relay-made line with a JSON id is not JSON: %s", shown(line).c_str());
 }
 
 // A line the client must receive, with the id a relay-made line echoes.
@@ -251,6 +255,7 @@ struct slot {
     const char *line_ptr;
     std::string id, line;  // line is only kept until the entry has been seen
     int resend;
+    bool call;
     std::string op;
 };
 std::vector<slot> model;
@@ -266,7 +271,7 @@ std::vector<owed_line> model_settle(std::vector<slot> &table) {
     std::vector<owed_line> answers;
     for (size_t i = table.size(); i-- > 0;) {
         if (table[i].resend) continue;
-        answers.push_back(relay_made(interrupted(table[i].id, table[i].op), table[i].id));
+        answers.push_back(relay_made(interrupted(table[i].id, table[i].call, table[i].op), table[i].id));
         model_remove(table, i);
     }
     return answers;
@@ -309,9 +314,9 @@ void check_table() {
             fail("entry %zu is another call than the rules say (id %s, expected %s)", i, shown(e.id).c_str(),
                  shown(m.id).c_str());
         }
-        if (m.resend != e.resend || m.op != e.op)
-            fail("entry %zu (id %s, line %s) has resend %d op \"%s\"; the rules resend %d op \"%s\"", i,
-                 shown(m.id).c_str(), shown(e.line).c_str(), e.resend, e.op, m.resend, m.op.c_str());
+        if (m.resend != e.resend || m.op != e.op || m.call != (e.call != 0))
+            fail("entry %zu (id %s, line %s) has resend %d call %d op \"%s\"; the rules resend %d call %d op \"%s\"", i,
+                 shown(m.id).c_str(), shown(e.line).c_str(), e.resend, e.call, e.op, m.resend, m.call, m.op.c_str());
     }
 }
 
@@ -367,6 +372,7 @@ void app_reads() {
 // once the batch has been handled.
 
 std::vector<owed_line> client_owed;  // what the client must have received since the last look
+bool app_spoke = false;              // a line from the app since the last connection: no refusal counts
 std::string err_owed;                // the diagnostics likewise
 
 // The channel and the clocks as the rules have them. A clock that "moved" was
@@ -441,6 +447,8 @@ void end_step(const char *what, const std::string &line) {
     lost_at_moved = next_try_moved = false;
     check_table();
     check_session();
+    if (app_spoke && refusals != 0)
+        fail("%s: the app has spoken, yet %d refusals count", about(what, line).c_str(), refusals);
     if (!model_chan) connection_over();
 }
 
@@ -465,6 +473,15 @@ void tell_client_line(const std::string &line) {
     }
     if (f.object && !f.counted && line.find("\"notifications/initialized\"") != std::string::npos)
         seen_initialized = true;
+    if (f.object && !f.counted && f.cancel) {
+        // The client gave up on the call: the first entry with that id text goes.
+        for (size_t i = 0; i < model.size(); i++) {
+            if (model[i].id == f.cancel_id) {
+                model_remove(model, i);
+                break;
+            }
+        }
+    }
     bool forwarded = false;
     if (f.counted && !f.method) {
         // The client's answer to a request of the app: passed on while there
@@ -475,15 +492,17 @@ void tell_client_line(const std::string &line) {
         if (f.counted && model_chan && model_lost_at_set() && model.empty() && !model_repeating)
             lost_at_moved = true;  // the app's answer clock starts again
         if (f.counted && !plain::id_acceptable(f.id)) {
-            client_owed.push_back(relay_made(HEAD + f.id + INVALID_TAIL, f.id));
+            client_owed.push_back(relay_made(HEAD + echoed(f.id) + INVALID_TAIL, f.id));
         } else if (f.counted && model.size() == MAX_PENDING) {
-            client_owed.push_back(relay_made(tool_error(f.id, "busy", BUSY_MESSAGE), f.id));
+            client_owed.push_back(relay_made(refusal(f.id, f.call, "busy", BUSY_MESSAGE), f.id));
         } else {
-            if (f.counted) model.push_back({nullptr, nullptr, f.id, line, f.resend, f.op});
+            if (f.counted) model.push_back({nullptr, nullptr, f.id, line, f.resend, f.call, f.op});
             forwarded = model_chan;
         }
+    } else if (f.counted && f.ping) {
+        client_owed.push_back(relay_made(HEAD + echoed(f.id) + R"(,"result":{}})", f.id));
     } else if (f.counted) {
-        client_owed.push_back(relay_made(tool_error(f.id, "updating", UPDATING_MESSAGE), f.id));
+        client_owed.push_back(relay_made(refusal(f.id, f.call, "updating", UPDATING_MESSAGE), f.id));
     } else if (!f.object) {
         client_owed.push_back(relay_made(PARSE_ERROR_LINE, "null"));
     }
@@ -503,6 +522,7 @@ void tell_app_line(const std::string &line) {
     if (blank) return;
     model_lost_at = 0;  // the app has shown it is there
     lost_at_moved = false;
+    app_spoke = true;
     size_t v, ve;
     bool has_id = plain::member(line.data(), line.size(), 0, "id", &v, &ve);
     std::string id = has_id ? line.substr(v, ve - v) : "";
@@ -642,6 +662,9 @@ void connect_app(bool at_start) {
         send_hello();
     } else {
         next_try = model_next_try = 0;  // the attempt is due
+        // An app that closes every channel at once would be taken as refusing
+        // the relay, and the hand-over would replace the process.
+        refusals = 0;
         static char read_buffer[65536];
         end_of_pass_checks(read_buffer);
         err_owed += "quillmont-relay: the app's channel is back\n";
@@ -669,6 +692,7 @@ void connect_app(bool at_start) {
     small_buffers(chan);
     owed = want;
     owed_at = 0;
+    app_spoke = false;
     end_step(at_start ? "the start-up connection" : "the reconnection", "");
 }
 
@@ -709,6 +733,8 @@ void reset_state() {
     err_owed.clear();
     model_chan = false;
     model_lost_at = model_next_try = 0;
+    refusals = 0;
+    app_spoke = false;
 }
 
 // The app's scratch directory goes at exit, and on a failure or a sanitizer

@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> listed;
     for (size_t i = 0; i < lines.size(); i++) {
         std::string id = std::to_string(i);
-        pending_add(id.data(), id.data() + id.size(), lines[i].data(), lines[i].size(), 1, "");
+        pending_add(id.data(), id.data() + id.size(), lines[i].data(), lines[i].size(), 1, 1, "");
         if (i < 8 && (no_line >> i & 1)) {
             // An entry without its line is left out of the list.
             free(pending[i].line);

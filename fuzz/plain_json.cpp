@@ -116,6 +116,7 @@ bool id_acceptable(const std::string &id) {
     size_t k = !id.empty() && id[0] == '-' ? 1 : 0;
     size_t digits = id.size() - k;
     if (digits < 1 || digits > 18) return false;
+    if (id[k] == '0' && (digits > 1 || k == 1)) return false;
     for (; k < id.size(); k++)
         if (id[k] < '0' || id[k] > '9') return false;
     return true;
@@ -193,6 +194,13 @@ line_facts classify(const std::string &line) {
     f.init = is_string(s + m, me - m, "initialize");
     f.call = is_string(s + m, me - m, "tools/call");
     if (f.resend && f.call) classify_tool(line, &f);
+    f.ping = is_string(s + m, me - m, "ping");
+    size_t p, pe, r, re;
+    if (is_string(s + m, me - m, "notifications/cancelled") && member(s, n, 0, "params", &p, &pe) &&
+        member(s, pe, p, "requestId", &r, &re)) {
+        f.cancel = true;
+        f.cancel_id = std::string(s + r, re - r);
+    }
     return f;
 }
 

@@ -23,8 +23,9 @@ bool member(const char *s, size_t n, size_t i, const char *name, size_t *v, size
 // [s, s + len) is exactly text as a JSON string with no escape.
 bool is_string(const char *s, size_t len, const char *text);
 
-// An id text the relay takes: up to 18 digits with an optional minus, or a
-// string of up to 128 letters, digits and -_.:
+// An id text the relay takes: up to 18 digits with an optional minus and no
+// leading zero (0 itself aside; -0 is refused), or a string of up to 128
+// letters, digits and -_.:
 bool id_acceptable(const std::string &id);
 
 // What the relay must conclude about one client line.
@@ -36,6 +37,9 @@ struct line_facts {
     bool method = false;   // a method member
     bool init = false;
     bool call = false;
+    bool ping = false;      // method exactly "ping"
+    bool cancel = false;    // method exactly "notifications/cancelled" with params.requestId
+    std::string cancel_id;  // the requestId's text when cancel
     int resend = 0;
     std::string op;
 };

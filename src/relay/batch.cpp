@@ -50,6 +50,21 @@ static void end_run() {
     for (int i = redo; i < count; i++) from_client(marks[i].line);
 }
 
+// Ends the run before a line that is handled on its own. A run that queued
+// nothing for the app is not written: a writer of each line as it came would
+// have written nothing yet, and its next write, with any failure it meets,
+// would be that line's.
+static void end_run_before_line() {
+    for (int i = 0; i < run_length; i++) {
+        if (marks[i].queued > 0) {
+            end_run();
+            return;
+        }
+    }
+    run_length = 0;
+    queue_only = 0;
+}
+
 int handle_client_lines(buf *b, size_t scanned) {
     gathering = GATHER_ALL;
     size_t done = 0;
@@ -68,9 +83,12 @@ int handle_client_lines(buf *b, size_t scanned) {
         }
         // A large line goes straight from where it lies, and a line that could
         // fill the queue must meet only bytes the socket refused: both are
-        // handled as a line-by-line writer would, after what was gathered.
-        if (len >= GATHER_MAX || to_app.len + len + 1 > QUEUE_LIMIT || run_length == RUN_MAX) {
-            end_run();
+        // handled as a line-by-line writer would, after what was gathered. So
+        // is a cancellation, whose removal from the table a failed run could
+        // not take back.
+        if (len >= GATHER_MAX || to_app.len + len + 1 > QUEUE_LIMIT || run_length == RUN_MAX ||
+            may_cancel(start, len)) {
+            end_run_before_line();
             from_client(start);
             continue;
         }

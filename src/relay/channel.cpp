@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,14 +27,25 @@ int64_t to_app_since;
 int64_t lost_at;
 int64_t next_try;
 int repeating;
+int refusals;
+static int64_t hello_at;  // when the hello was queued on the current channel
+static int heard;         // the app has sent a line on the current channel
 
 // Reads, trims and checks the console key; 1 when key holds a usable one.
 static int read_key() {
     char path[1024];
     int n = snprintf(path, sizeof path, "%s/console.key", data_dir);
     if (n < 0 || static_cast<size_t>(n) > 1023) return 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Only a regular file can hold a key. A FIFO would block the open (and
+    // then every read) until someone writes to it, and a device or a
+    // directory holds no key either: each counts as no key, at once.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 0;
+    }
     size_t len = 0;
     while (len < sizeof key - 1) {
         ssize_t r = read(fd, key + len, sizeof key - 1 - len);
@@ -105,6 +117,8 @@ void send_hello() {
     char hello[512];
     snprintf(hello, sizeof hello, R"({"hello":"%s","key":"%s","pid":%ld})", "quillmont-mcp/1", key,
              static_cast<long>(getppid()));
+    hello_at = now_ms();
+    heard = 0;
     forward(hello);
 }
 
@@ -190,7 +204,7 @@ static void settle_calls() {
                  "the app restarted while %s ran, so it may or may not have acted; read the state (service_status, "
                  "consoles) before calling again",
                  pending[i].op[0] ? pending[i].op : "this call");
-        answer_error(pending[i].id, "interrupted", message);
+        answer_error(pending[i].id, pending[i].call, "interrupted", message);
         pending_remove(i);
     }
 }
@@ -208,6 +222,9 @@ void lost_channel() {
 }
 
 void drop_channel() {
+    // An app that closes a new channel at once, without a word, again and
+    // again, is not restarting: it turns this relay away.
+    if (chan >= 0) refusals = !heard && now_ms() - hello_at < REFUSAL_MS ? refusals + 1 : 0;
     lost_channel();
     if (lost_at == 0) lost_at = now_ms();
     next_try = add_ms(now_ms(), retry_ms);
@@ -222,6 +239,8 @@ static bool blank(const char *s) {
 void from_channel(const char *line) {
     if (blank(line)) return;
     lost_at = 0;  // the app has shown it is there
+    heard = 1;
+    refusals = 0;
     size_t n = strlen(line);
     const char *id, *id_end;
     if (member(line, line + n, "id", &id, &id_end)) {

@@ -14,9 +14,16 @@ extern int64_t to_app_since;  // last write progress on to_app, or when it stopp
 extern int64_t lost_at;       // since when the app owes a first line; 0 when it owes nothing
 extern int64_t next_try;      // earliest time of the next connection attempt while there is no channel
 extern int repeating;         // the relay's replayed initialize awaits its answer
+extern int refusals;          // channels in a row the app closed right after the hello; 0 after any app line
 
 // The id of the relay's own replayed initialize.
 constexpr const char RELAY_INIT_ID[] = "quillmont-relay-initialize";
+
+// A channel lost within this many ms of its hello, before any line from the
+// app, counts as a refusal; this many refusals in a row and the relay takes it
+// that the app will not have it (a key it does not accept) and hands over.
+constexpr int64_t REFUSAL_MS = 1000;
+constexpr int REFUSALS = 3;
 
 // The outbound queue may hold this much; one byte more and the app is taken as gone.
 constexpr size_t QUEUE_LIMIT = 33554432;

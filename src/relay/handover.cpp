@@ -16,12 +16,26 @@
 #include "session.h"
 #include "settings.h"
 
-void start_fallback() {
+// Replaces the process with the fallback server; returns only when execv
+// failed, with its errno.
+static void exec_fallback() {
     char *argv[] = {fallback, nullptr};
     execv(fallback, argv);
+}
+
+[[noreturn]] static void could_not_start() {
     note("could not start %s: %s", fallback, strerror(errno));
     _exit(69);
 }
+
+void start_fallback() {
+    exec_fallback();
+    could_not_start();
+}
+
+// The room for the init text of the smallest hand-over: a protocol version is
+// a short date, and one that does not fit here is none the fallback server knows.
+constexpr size_t SMALLEST_INIT = 256;
 
 void build_init_text(buf *out) {
     out->len = 0;
@@ -30,6 +44,30 @@ void build_init_text(buf *out) {
         buf_add(out, params, static_cast<size_t>(params_end - params));
     else
         buf_add(out, "{}", 2);
+}
+
+void build_reduced_init(buf *out, size_t room, int count) {
+    static const char *const names[] = {"protocolVersion", "clientInfo", "capabilities"};
+    json_range found[3] = {};
+    out->len = 0;
+    buf_add(out, "{", 1);
+    if (count > 3) count = 3;
+    const char *params, *params_end;
+    if (member(init_line, init_line + strlen(init_line), "params", &params, &params_end))
+        members(params, params_end, names, count, found);
+    for (int i = 0; i < count; i++) {
+        if (!found[i].start) continue;
+        size_t value_len = static_cast<size_t>(found[i].end - found[i].start);
+        // a comma, the quoted name, a colon, the value, and the closing brace
+        size_t need = (out->len > 1 ? 1 : 0) + strlen(names[i]) + 3 + value_len + 1;
+        if (out->len + need > room) continue;
+        if (out->len > 1) buf_add(out, ",", 1);
+        buf_add(out, "\"", 1);
+        buf_add(out, names[i], strlen(names[i]));
+        buf_add(out, "\":", 2);
+        buf_add(out, found[i].start, value_len);
+    }
+    buf_add(out, "}", 1);
 }
 
 // One request line as a JSON string: quotes and backslashes get a backslash,
@@ -69,11 +107,15 @@ void build_lines_list(buf *out) {
 
 // Tells every call in the table that it will get no other answer.
 static void answer_all_went_away() {
-    for (int i = 0; i < npending; i++) answer_error(pending[i].id, "interrupted", WENT_AWAY);
+    for (int i = 0; i < npending; i++) answer_error(pending[i].id, pending[i].call, "interrupted", WENT_AWAY);
 }
 
 void become_server(int has_session, const char *reason) {
     note("becomes today's server (%s)", reason);
+    // Calls handed over are the relay's alone to name: a list inherited from
+    // the relay's own environment would have the fallback server answer calls
+    // that this session never made.
+    unsetenv("QUILLMONT_MCP_LINES");
     if (!has_session) start_fallback();
     if (!init_line) {
         // Without an initialize there is no session to hand over, and the
@@ -85,13 +127,21 @@ void become_server(int has_session, const char *reason) {
     buf init{}, lines{};
     build_init_text(&init);
     build_lines_list(&lines);
+    if (init.len > INIT_TEXT_MAX) {
+        // Params this large cannot pass at all, and the hand-over would fail
+        // with the session lost. The fallback server needs little of them:
+        // keep that, beside the calls when they fit.
+        size_t room = lines.len + 2 <= HANDOVER_LIMIT ? HANDOVER_LIMIT - lines.len : HANDOVER_LIMIT;
+        build_reduced_init(&init, room, 3);
+    }
     if (init.len + lines.len > HANDOVER_LIMIT) {
         answer_all_went_away();
         lines.len = 0;
         buf_add(&lines, "[]", 2);
     }
+    bool carried = lines.len > 2 && npending > 0;
     setenv("QUILLMONT_MCP_INIT", init.data, 1);
-    if (lines.len > 2 && npending > 0) setenv("QUILLMONT_MCP_LINES", lines.data, 1);
+    if (carried) setenv("QUILLMONT_MCP_LINES", lines.data, 1);
     setenv("QUILLMONT_MCP_FROM", "the relay", 1);
     // What the fallback server needs to hand the session back when the app
     // returns: whether the client finished its initialize, and which lists it
@@ -100,7 +150,19 @@ void become_server(int has_session, const char *reason) {
     list_changed_text(list_changed, lists, sizeof lists);
     setenv("QUILLMONT_MCP_INITIALIZED", initialized_seen ? "1" : "0", 1);
     setenv("QUILLMONT_MCP_LIST_CHANGED", lists, 1);
-    start_fallback();
+    exec_fallback();
+    if (errno == E2BIG) {
+        // The environment as a whole is past the system's limit: the smallest
+        // form, which gives up the calls (they are answered now, as for an
+        // overflow) and keeps only the protocol version, still starts a
+        // server for the session.
+        if (carried) answer_all_went_away();
+        unsetenv("QUILLMONT_MCP_LINES");
+        build_reduced_init(&init, SMALLEST_INIT, 1);
+        setenv("QUILLMONT_MCP_INIT", init.data, 1);
+        exec_fallback();
+    }
+    could_not_start();
 }
 
 void give_up(const char *reason, char *read_buffer) {

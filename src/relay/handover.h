@@ -4,6 +4,10 @@
 
 // The most that the init text and the lines list may hold together.
 constexpr size_t HANDOVER_LIMIT = 65536;
+// The longest init text that one environment variable carries through execv:
+// Linux refuses a "NAME=value" string past 32 pages (131072 bytes, its NUL
+// included) with E2BIG.
+constexpr size_t INIT_TEXT_MAX = 131072 - sizeof "QUILLMONT_MCP_INIT=";
 
 // Closes a channel that is still open (settling its calls), finishes reading
 // a half-sent client line for up to 2000 ms, then becomes the fallback server.
@@ -15,5 +19,11 @@ constexpr size_t HANDOVER_LIMIT = 65536;
 
 // The params text of the client's initialize ("{}" when it has none) into out.
 void build_init_text(buf *out);
+// The params reduced to what the fallback server may need, for params too
+// large to pass whole: an object of protocolVersion, clientInfo and
+// capabilities, the first `count` of them in this order, each copied from the
+// params when it still fits in `room` bytes with what came before it; "{}"
+// when none does (or the params are not an object).
+void build_reduced_init(buf *out, size_t room, int count);
 // The table's request lines as a JSON array of strings into out.
 void build_lines_list(buf *out);

@@ -129,3 +129,165 @@ int is_string(const char *s, const char *e, const char *text) {
     size_t n = strlen(text);
     return static_cast<size_t>(e - s) == n + 2 && *s == '"' && memcmp(s + 1, text, n) == 0;
 }
+
+static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four hex digits of a \u escape at p (just past the u), or -1.
+static long strict_hex4(const char *p, const char *end) {
+    if (end - p < 4) return -1;
+    long v = 0;
+    for (int i = 0; i < 4; i++) {
+        int h = hex_value(p[i]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+// One UTF-8 sequence of two to four bytes at p, its lead byte at 128 or above:
+// one past it, or null when it is malformed, overlong, a surrogate or past
+// U+10FFFF.
+static const char *strict_utf8(const char *p, const char *end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    int more;
+    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        more = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        more = 2;
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        more = 3;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+    } else {
+        return nullptr;
+    }
+    if (end - p <= more) return nullptr;
+    for (int i = 1; i <= more; i++) {
+        unsigned char b = static_cast<unsigned char>(p[i]);
+        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xbf)) return nullptr;
+    }
+    return p + 1 + more;
+}
+
+// p is just past the opening quote; one past the closing quote, or null.
+static const char *strict_string(const char *p, const char *end) {
+    while (p < end) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"') return p + 1;
+        if (c < 0x20) return nullptr;
+        if (c >= 0x80) {
+            p = strict_utf8(p, end);
+            if (!p) return nullptr;
+            continue;
+        }
+        if (c != '\\') {
+            p++;
+            continue;
+        }
+        if (end - p < 2) return nullptr;
+        char e = p[1];
+        if (e != 'u') {
+            if (!strchr("\"\\/bfnrt", e) || e == 0) return nullptr;
+            p += 2;
+            continue;
+        }
+        long u = strict_hex4(p + 2, end);
+        if (u < 0 || (u >= 0xdc00 && u <= 0xdfff)) return nullptr;
+        p += 6;
+        if (u >= 0xd800 && u <= 0xdbff) {
+            // A high surrogate stands only before a low one.
+            if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return nullptr;
+            long low = strict_hex4(p + 2, end);
+            if (low < 0xdc00 || low > 0xdfff) return nullptr;
+            p += 6;
+        }
+    }
+    return nullptr;
+}
+
+static const char *strict_number(const char *p, const char *end) {
+    if (p < end && *p == '-') p++;
+    if (p == end || !is_digit(*p)) return nullptr;
+    if (*p == '0')
+        p++;
+    else
+        while (p < end && is_digit(*p)) p++;
+    if (p < end && *p == '.') {
+        const char *digits = ++p;
+        while (p < end && is_digit(*p)) p++;
+        if (p == digits) return nullptr;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        p++;
+        if (p < end && (*p == '+' || *p == '-')) p++;
+        const char *digits = p;
+        while (p < end && is_digit(*p)) p++;
+        if (p == digits) return nullptr;
+    }
+    return p;
+}
+
+static const char *strict_word(const char *p, const char *end, const char *word) {
+    size_t n = strlen(word);
+    return static_cast<size_t>(end - p) >= n && memcmp(p, word, n) == 0 ? p + n : nullptr;
+}
+
+// One past the strict value that starts at p after whitespace, or null. What
+// follows the value is its caller's to judge: a scalar ends at the first byte
+// that cannot continue it.
+static const char *strict_value(const char *p, const char *end, int depth) {
+    p = skip_space(p, end);
+    if (p == end || depth >= MAX_DEPTH) return nullptr;
+    char close;
+    switch (*p) {
+    case '"':
+        return strict_string(p + 1, end);
+    case 't':
+        return strict_word(p, end, "true");
+    case 'f':
+        return strict_word(p, end, "false");
+    case 'n':
+        return strict_word(p, end, "null");
+    case '{':
+        close = '}';
+        break;
+    case '[':
+        close = ']';
+        break;
+    default:
+        return strict_number(p, end);
+    }
+    p = skip_space(p + 1, end);
+    if (p < end && *p == close) return p + 1;
+    for (;;) {
+        if (close == '}') {
+            p = skip_space(p, end);
+            if (p == end || *p != '"' || !(p = strict_string(p + 1, end))) return nullptr;
+            p = skip_space(p, end);
+            if (p == end || *p != ':') return nullptr;
+            p++;
+        }
+        p = strict_value(p, end, depth + 1);
+        if (!p) return nullptr;
+        p = skip_space(p, end);
+        if (p == end) return nullptr;
+        if (*p == close) return p + 1;
+        if (*p != ',') return nullptr;
+        p++;
+    }
+}
+
+int is_strict_json(const char *s, const char *e) {
+    const char *v = strict_value(s, e, 0);
+    return v && skip_space(v, e) == e;
+}

@@ -31,3 +31,12 @@ int members(const char *p, const char *end, const char *const names[], int count
 // 1 when [s, e) is exactly text as a JSON string without escapes, else 0.
 // Meant for ranges that member returned.
 int is_string(const char *s, const char *e, const char *text);
+
+// 1 when [s, e) is exactly one value of strict JSON (RFC 8259), else 0: the
+// literals true, false and null; numbers without a plus sign, leading zeros or
+// a bare dot; strings without raw control bytes, with only the standard
+// escapes, no unpaired surrogate and well-formed UTF-8; containers of such
+// values; whitespace only between tokens. The scanner above is lenient on
+// purpose; this is for the ids the relay echoes in lines of its own, which
+// every client must be able to parse. Never reads outside [s, e).
+int is_strict_json(const char *s, const char *e);

@@ -29,13 +29,15 @@ static char *copy_or_die(const char *s, size_t n) {
     return c;
 }
 
-void pending_add(const char *id, const char *id_end, const char *line, unsigned long n, int resend, const char *op) {
+void pending_add(const char *id, const char *id_end, const char *line, unsigned long n, int resend, int call,
+                 const char *op) {
     id_keys[npending] = id_key(id, static_cast<size_t>(id_end - id));
     pending_call *e = &pending[npending++];
     e->id_len = static_cast<unsigned long>(id_end - id);
     e->id = copy_or_die(id, e->id_len);
     e->line = copy_or_die(line, n);
     e->resend = resend;
+    e->call = call;
     size_t op_len = strnlen(op, sizeof e->op - 1);
     memcpy(e->op, op, op_len);
     e->op[op_len] = 0;

@@ -8,6 +8,7 @@ struct pending_call {
     char *id;              // exact JSON text of the request id, quotes included for a string
     char *line;            // the client's whole request line, without its newline
     int resend;            // 1: may be sent to the app again after a loss; 0: may have acted
+    int call;              // 1: the method is exactly tools/call, whose refusals are tool results
     char op[64];           // the execute operation's name, empty when there is none
     unsigned long id_len;  // length of id
 };
@@ -20,7 +21,8 @@ extern int npending;
 // Adds an entry at position npending (the caller keeps npending below
 // MAX_PENDING). The id is the range [id, id_end); line is copied up to its
 // first n bytes; op is at most 63 bytes.
-void pending_add(const char *id, const char *id_end, const char *line, unsigned long n, int resend, const char *op);
+void pending_add(const char *id, const char *id_end, const char *line, unsigned long n, int resend, int call,
+                 const char *op);
 // Position of the first entry whose id text is exactly [id, id_end), or -1.
 int pending_find(const char *id, const char *id_end);
 // Frees the entry at position p and moves the last entry into its slot.

@@ -60,6 +60,13 @@ void end_of_pass_checks(char *read_buffer) {
             give_up("the app took the session but did not answer within the time", read_buffer);
         return;
     }
+    if (refusals >= REFUSALS) {
+        // Waiting out give_up_ms would only repeat the refusal, while the
+        // client's first request goes unanswered.
+        note("the app closed the channel right after the hello %d times: it refuses this relay (check console.key)",
+             REFUSALS);
+        give_up("the app refuses this relay", read_buffer);
+    }
     int64_t now = now_ms();
     if (now < next_try) return;
     // The deadline is looked at only when an attempt is due, and before it.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "buffers.h"
+#include "json_scan.h"
 #include "settings.h"
 
 const char PARSE_ERROR[] = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})";
@@ -18,6 +19,9 @@ const char WENT_AWAY[] =
 static const char HEAD[] = R"({"jsonrpc":"2.0","id":)";
 static const char TEXT_OPEN[] = R"(,"result":{"content":[{"type":"text","text":")";
 static const char TEXT_CLOSE[] = R"("}],"isError":true,"structuredContent":)";
+static const char ERROR_OPEN[] = R"(,"error":{"code":-32000,"message":")";
+static const char ERROR_DATA[] = R"(","data":)";
+static const char EMPTY_RESULT[] = R"(,"result":{}})";
 static const char INVALID_ID_TAIL[] =
     R"(,"error":{"code":-32600,"message":"the relay takes ids that are integers or strings of letters, digits and -_.:"}})";
 
@@ -29,20 +33,38 @@ static void add(buf *b, const char *s) { buf_add(b, s, strlen(s)); }
 
 long retry_after_s() { return retry_ms < 1000 ? 1 : static_cast<long>(retry_ms / 1000); }
 
-void build_error(buf *out, const char *id, size_t id_len, const char *code, const char *message) {
+// The head of every reply that echoes an id.
+static void add_head(buf *b, const char *id, size_t id_len) {
+    b->len = 0;
+    add(b, HEAD);
+    if (is_strict_json(id, id + id_len))
+        buf_add(b, id, id_len);
+    else
+        add(b, "null");
+}
+
+void build_error(buf *out, const char *id, size_t id_len, int call, const char *code, const char *message) {
     char extra[160] = "";
     if (strcmp(code, "updating") == 0)
         snprintf(extra, sizeof extra, R"(,"updating":true,"retry_after_s":%ld)", retry_after_s());
     char detail[1024];
     snprintf(detail, sizeof detail, R"({"code":"%s","message":"%s"%s})", code, message, extra);
+    size_t detail_len = strlen(detail);
 
-    out->len = 0;
-    add(out, HEAD);
-    buf_add(out, id, id_len);
+    add_head(out, id, id_len);
+    if (!call) {
+        // The message stands in the detail unescaped as well: the relay's
+        // messages hold no quote, backslash or control byte.
+        add(out, ERROR_OPEN);
+        add(out, message);
+        add(out, ERROR_DATA);
+        buf_add(out, detail, detail_len);
+        add(out, "}}");
+        return;
+    }
     add(out, TEXT_OPEN);
     // The text copy is the detail as a JSON string; the messages hold no control
     // bytes, so quotes and backslashes are all that need a backslash.
-    size_t detail_len = strlen(detail);
     buf_reserve(out, 2 * detail_len);
     for (const char *d = detail; *d; d++) {
         if (*d == '"' || *d == '\\') out->data[out->len++] = '\\';
@@ -54,19 +76,23 @@ void build_error(buf *out, const char *id, size_t id_len, const char *code, cons
     add(out, "}}");
 }
 
-void answer_error_n(const char *id, size_t id_len, const char *code, const char *message) {
-    build_error(&reply, id, id_len, code, message);
+void answer_error_n(const char *id, size_t id_len, int call, const char *code, const char *message) {
+    build_error(&reply, id, id_len, call, code, message);
     out_line_n(reply.data, reply.len);
 }
 
-void answer_error(const char *id, const char *code, const char *message) {
-    answer_error_n(id, strlen(id), code, message);
+void answer_error(const char *id, int call, const char *code, const char *message) {
+    answer_error_n(id, strlen(id), call, code, message);
+}
+
+void answer_ping(const char *id, size_t id_len) {
+    add_head(&reply, id, id_len);
+    add(&reply, EMPTY_RESULT);
+    out_line_n(reply.data, reply.len);
 }
 
 void answer_invalid_id(const char *id, size_t id_len) {
-    reply.len = 0;
-    add(&reply, HEAD);
-    buf_add(&reply, id, id_len);
+    add_head(&reply, id, id_len);
     add(&reply, INVALID_ID_TAIL);
     out_line_n(reply.data, reply.len);
 }

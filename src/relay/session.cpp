@@ -88,7 +88,13 @@ void classify(const char *line, const char *end, line_info *info) {
     info->resend = !has_backslash(method.start, method.end);
     info->init = is_string(method.start, method.end, "initialize");
     info->call = is_string(method.start, method.end, "tools/call");
-    if (info->resend && info->call && params.start) classify_tool(params, info);
+    if (info->resend && info->call && params.start) {
+        classify_tool(params, info);
+        return;
+    }
+    info->ping = is_string(method.start, method.end, "ping");
+    if (params.start && is_string(method.start, method.end, "notifications/cancelled"))
+        member(params.start, params.end, "requestId", &info->cancelled, &info->cancelled_end);
 }
 
 static bool id_char(char c) {
@@ -107,9 +113,18 @@ int id_acceptable(const char *id, const char *id_end) {
     size_t i = n >= 1 && *id == '-' ? 1 : 0;
     size_t digits = n - i;
     if (digits < 1 || digits > 18) return 0;
+    // 007 is no JSON number and -0 comes back from a parser as 0: an app that
+    // parses its lines could never echo either byte for byte, so the call
+    // would never be settled.
+    if (id[i] == '0' && (digits > 1 || i == 1)) return 0;
     for (; i < n; i++)
         if (id[i] < '0' || id[i] > '9') return 0;
     return 1;
+}
+
+int may_cancel(const char *line, size_t n) {
+    static const char needle[] = "notifications/cancelled";
+    return npending > 0 && memmem(line, n, needle, sizeof needle - 1) != nullptr;
 }
 
 static bool blank(const char *s, const char *e) {
@@ -131,6 +146,15 @@ void from_client(const char *line) {
         if (init_line && info.id) init_id = strndup(info.id, static_cast<size_t>(info.id_end - info.id));
     }
     if (info.object && !info.id && strstr(line, "\"notifications/initialized\"")) initialized_seen = 1;
+
+    if (!counted && info.cancelled) {
+        // The client has given up on this call and MCP asks that it get no
+        // answer; kept, it would be sent again after every restart, handed to
+        // the fallback server, and hold a slot of the table for good. The
+        // notification still goes to the app (below) while there is one.
+        int p = pending_find(info.cancelled, info.cancelled_end);
+        if (p >= 0) pending_remove(p);
+    }
 
     if (counted && !info.method) {
         // The client's answer to a request of the app (sampling, roots,
@@ -158,16 +182,18 @@ void from_client(const char *line) {
                 return;
             }
             if (npending == MAX_PENDING) {
-                answer_error_n(info.id, id_len, "busy", BUSY);
+                answer_error_n(info.id, id_len, info.call, "busy", BUSY);
                 return;
             }
-            pending_add(info.id, info.id_end, line, n, info.resend, info.op);
+            pending_add(info.id, info.id_end, line, n, info.resend, info.call, info.op);
         }
         forward_n(line, n);
         return;
     }
-    if (counted)
-        answer_error_n(info.id, static_cast<size_t>(info.id_end - info.id), "updating", UPDATING);
+    if (counted && info.ping)
+        answer_ping(info.id, static_cast<size_t>(info.id_end - info.id));  // the session is alive
+    else if (counted)
+        answer_error_n(info.id, static_cast<size_t>(info.id_end - info.id), info.call, "updating", UPDATING);
     else if (!info.object)
         out_line(PARSE_ERROR);
 }

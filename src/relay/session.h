@@ -1,15 +1,18 @@
 // The client's side of the session: what each client line is, and where it goes.
 #pragma once
+#include <cstddef>
 
 // The facts gathered about one client line.
 struct line_info {
-    int object;               // a well-formed JSON object
-    const char *id, *id_end;  // the counted id's range (present and not null), or null
-    int method;               // the object has a method member
-    int init;                 // method is exactly "initialize"
-    int call;                 // method is exactly "tools/call"
-    int resend;               // may be sent to the app again after a loss
-    char op[64];              // the execute operation's name, or empty
+    int object;                             // a well-formed JSON object
+    const char *id, *id_end;                // the counted id's range (present and not null), or null
+    int method;                             // the object has a method member
+    int init;                               // method is exactly "initialize"
+    int call;                               // method is exactly "tools/call"
+    int ping;                               // method is exactly "ping"
+    const char *cancelled, *cancelled_end;  // a notifications/cancelled's params.requestId, or null
+    int resend;                             // may be sent to the app again after a loss
+    char op[64];                            // the execute operation's name, or empty
 };
 
 // The operations of the execute tool that only read the app's state.
@@ -24,8 +27,13 @@ int is_init_id(const char *id, const char *id_end);
 
 // Fills info for the line [line, end).
 void classify(const char *line, const char *end, line_info *info);
-// 1 when the id text is one the relay takes: an integer of up to 18 digits, or
-// a string of up to 128 letters, digits and -_.:
+// 1 when the id text is one the relay takes: an integer of up to 18 digits
+// without leading zeros (and not -0), or a string of up to 128 letters, digits
+// and -_.:
 int id_acceptable(const char *id, const char *id_end);
+// 1 when the line may cancel a call in flight (a cheap test that may say 1
+// for lines that do not): such a line removes an entry from the table, which
+// a batch of lines cannot take back.
+int may_cancel(const char *line, size_t n);
 // The handler for each line from the client.
 void from_client(const char *line);

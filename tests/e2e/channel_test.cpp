@@ -3,6 +3,7 @@
 // accepts, and the cap on the outbound queue.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -50,6 +51,28 @@ TEST_F(E2eChannel, ManyFailedAttemptsLeakNoDescriptor) {
         ASSERT_NO_FATAL_FAILURE(app_gets(hello(key)));
         EXPECT_EQ(settled_fd_count(), connected);
     }
+}
+
+// A FIFO in place of the key while the app is away is no key: the attempts
+// fail at once and the loop goes on serving the client (no open or read waits
+// for a writer), until a key file is back.
+TEST_F(E2eChannel, KeyThatIsAFifoDuringAReconnectionIsNoKey) {
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    const std::string path = dir + "/console.key";
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(app_closes(0, true));
+    usleep(300 * 1000);  // a few attempts, each one meeting the FIFO
+    EXPECT_TRUE(app_no_connection(a, 0)) << "connected without a key";
+    for (const char *id : {"1", "2"}) {
+        ASSERT_TRUE(relay_send(r, execute_call(id, "host_status") + "\n"));
+        ASSERT_NO_FATAL_FAILURE(client_gets(updating(id)));
+        usleep(150 * 1000);
+    }
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_TRUE(write_file(path, key + "\n"));
+    ASSERT_TRUE(app_accept(a, c)) << relay_err(r);
+    ASSERT_NO_FATAL_FAILURE(app_gets(hello(key)));
 }
 
 TEST_F(E2eChannel, KeyIsReadAgainAtEveryAttempt) {
@@ -137,7 +160,7 @@ TEST_F(E2eChannel, QueueOfExactly32MiBIsKeptAndOneByteMoreLosesTheChannel) {
         }
         ASSERT_TRUE(relay_send(r, more, 60000));
         forwarded += more;
-        // Answered for its id with a channel, "updating" without one.
+        // Refused for its id with a channel; without one the relay answers the ping itself.
         ASSERT_TRUE(relay_send(r, "{\"jsonrpc\":\"2.0\",\"id\":true,\"method\":\"ping\"}\n", 60000));
         if (extra == 0) {
             ASSERT_NO_FATAL_FAILURE(client_gets(invalid_id("true")));
@@ -151,7 +174,7 @@ TEST_F(E2eChannel, QueueOfExactly32MiBIsKeptAndOneByteMoreLosesTheChannel) {
             }
             EXPECT_TRUE(got == forwarded) << "the app got " << got.size() << " of " << forwarded.size() << " bytes";
         } else {
-            ASSERT_NO_FATAL_FAILURE(client_gets(updating("true")));
+            ASSERT_NO_FATAL_FAILURE(client_gets(ping_result("true")));
             EXPECT_EQ(relay_err(r), note("connected to " + sock()) +
                                         note("the app takes nothing; 33554433 bytes wait for it") +
                                         note("the app's channel closed; 0 call(s) kept to send again"));

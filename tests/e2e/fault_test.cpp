@@ -85,9 +85,9 @@ TEST_F(E2eFault, AppThatStopsReadingIsTakenAsGoneAndTheSessionGoesOn) {
         ASSERT_TRUE(relay_wait_err(r, sc.first, 60000)) << relay_err(r);
         ASSERT_TRUE(relay_wait_err(r, note("the app's channel closed; 1 call(s) kept to send again")));
         ASSERT_NO_FATAL_FAILURE(client_gets(interrupted("2", "restart_service")));
-        // Answered "updating": every fill line before it has been read.
+        // Answered by the relay: every fill line before it has been read.
         ASSERT_TRUE(relay_send(r, "{\"jsonrpc\":\"2.0\",\"id\":\"probe\",\"method\":\"ping\"}\n"));
-        ASSERT_NO_FATAL_FAILURE(client_gets(updating("\"probe\"")));
+        ASSERT_NO_FATAL_FAILURE(client_gets(ping_result("\"probe\"")));
 
         ASSERT_TRUE(app_listen(a, sock()));
         ASSERT_NO_FATAL_FAILURE(replay_with({reading}));
@@ -127,49 +127,70 @@ TEST_F(E2eFault, AppThatFloodsWithoutNewlineIsDroppedEveryTime) {
     ASSERT_NO_FATAL_FAILURE(ends_cleanly());
 }
 
-// Each new connection is closed as soon as the app has read the hello: a
-// loss like any other, again and again. An app that then stays gets the
-// session; one that never stays is given up, and the fallback server gets
-// the kept call and no descriptor of the relay's.
+// An app that closes each new connection as soon as it has read the hello,
+// without a line, turns the relay away (a key it does not take): after three
+// such closes in a row the relay says so once and hands the session over at
+// once, long before give_up_ms, and the fallback server gets the kept call
+// and no descriptor of the relay's. A line from the app breaks the row, and
+// so does a connection that lasts past 1000 ms: that app is restarting, and
+// once it stays the session goes on.
 TEST_F(E2eFault, AppThatClosesRightAfterTheHello) {
-    for (bool stays : {true, false}) {
-        SCOPED_TRACE(stays ? "and then stays" : "every time");
+    const std::string refuses =
+        note("the app closed the channel right after the hello 3 times: it refuses this relay (check console.key)");
+    const std::string handed = note("becomes today's server (the app refuses this relay)");
+    struct refusal_case {
+        const char *name;
+        std::string plan;  // per connection: c closes after the hello, s says a word first, l closes after 1300 ms
+        bool refused;
+    };
+    const std::vector<refusal_case> cases = {
+        {"every time", "ccc", true},
+        {"a line breaks the row", "ccscc", false},
+        {"a late close breaks the row", "cclcc", false},
+    };
+    for (const auto &rc : cases) {
+        SCOPED_TRACE(rc.name);
         TearDown();
         SetUp();
-        ASSERT_NO_FATAL_FAILURE(open_session(
-            {"QUILLMONT_RELAY_RETRY_MS=50", std::string("QUILLMONT_RELAY_GIVE_UP_MS=") + (stays ? "30000" : "1500")}));
+        ASSERT_NO_FATAL_FAILURE(open_session({"QUILLMONT_RELAY_GIVE_UP_MS=30000"}));
         ASSERT_NO_FATAL_FAILURE(initialize());
         int before = settled_fd_count();
         ASSERT_NO_FATAL_FAILURE(send_calls({reading, acting}));
+        // The first loss comes after the app has spoken: no refusal.
         ASSERT_NO_FATAL_FAILURE(app_closes(1, true));
         ASSERT_NO_FATAL_FAILURE(client_gets(interrupted("2", "restart_service")));
-        int closes = 0;
-        const int64_t until = now_ms() + 20000;
-        while (now_ms() < until && (stays ? closes < 8 : relay_err_count(r, "becomes today's server") == 0)) {
-            if (!app_accept(a, c, 1000)) continue;
-            std::string line;
-            if (!conn_line(c, line, 2000)) continue;  // the relay may have given up meanwhile
-            EXPECT_EQ(line, hello(key));
-            conn_close(c);
-            closes++;
+        int64_t first = now_ms();
+        for (char step : rc.plan) {
+            ASSERT_TRUE(app_accept(a, c)) << relay_err(r);
+            ASSERT_NO_FATAL_FAILURE(app_gets(hello(key)));
+            if (step == 's') {
+                const std::string word = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}";
+                ASSERT_TRUE(conn_send(c, word + "\n"));
+                ASSERT_NO_FATAL_FAILURE(client_gets(word));
+            }
+            if (step == 'l') usleep(1300 * 1000);
+            ASSERT_NO_FATAL_FAILURE(app_closes(1, true));
         }
-        ASSERT_GE(closes, stays ? 8 : 2) << relay_err(r);
-        if (stays) {
-            ASSERT_NO_FATAL_FAILURE(replay_with({reading}));
-            ASSERT_TRUE(conn_send(c, result_line("1") + "\n"));
-            ASSERT_NO_FATAL_FAILURE(client_gets(result_line("1")));
-            EXPECT_EQ(settled_fd_count(), before);
-            ASSERT_NO_FATAL_FAILURE(ends_cleanly());
+        if (rc.refused) {
+            ASSERT_NO_FATAL_FAILURE(stub_started());
+            EXPECT_LT(now_ms() - first, 10000) << "the relay waited for give_up_ms";
+            EXPECT_TRUE(app_no_connection(a, 0)) << "the relay tried again after the third refusal";
+            EXPECT_EQ(relay_err_count(r, refuses), 1) << relay_err(r);
+            EXPECT_TRUE(relay_wait_err(r, handed)) << relay_err(r);
+            stub_record rec;
+            ASSERT_NO_FATAL_FAILURE(stub_finishes(rec));
+            EXPECT_EQ(rec.fds, (std::vector<int>{0, 1, 2})) << "descriptors leaked into the fallback";
+            EXPECT_EQ(rec.env["QUILLMONT_MCP_INIT"], CLIENT_PARAMS);
+            EXPECT_EQ(rec.env["QUILLMONT_MCP_LINES"], lines_list({reading}));
             continue;
         }
-        ASSERT_NO_FATAL_FAILURE(stub_started());
-        const std::string &err = relay_err(r);
-        EXPECT_TRUE(err.find(note(GONE)) != std::string::npos || err.find(note(SILENT)) != std::string::npos) << err;
-        stub_record rec;
-        ASSERT_NO_FATAL_FAILURE(stub_finishes(rec));
-        EXPECT_EQ(rec.fds, (std::vector<int>{0, 1, 2})) << "descriptors leaked into the fallback";
-        EXPECT_EQ(rec.env["QUILLMONT_MCP_INIT"], CLIENT_PARAMS);
-        EXPECT_EQ(rec.env["QUILLMONT_MCP_LINES"], lines_list({reading}));
+        ASSERT_NO_FATAL_FAILURE(replay_with({reading}));
+        ASSERT_TRUE(conn_send(c, result_line("1") + "\n"));
+        ASSERT_NO_FATAL_FAILURE(client_gets(result_line("1")));
+        EXPECT_EQ(relay_err_count(r, "becomes today's server"), 0) << relay_err(r);
+        EXPECT_EQ(relay_err_count(r, refuses), 0) << relay_err(r);
+        EXPECT_EQ(settled_fd_count(), before);
+        ASSERT_NO_FATAL_FAILURE(ends_cleanly());
     }
 }
 

@@ -1,6 +1,10 @@
 // Giving up on the app and becoming the fallback: when it happens, the
 // half-sent client line, the hand-over variables and their escaping, the
 // 65536-byte limit, and a session that never sent initialize.
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include "support.h"
 
 namespace e2e {
@@ -111,17 +115,17 @@ TEST_F(E2eHandover, HalfSentLineIsFinishedWithinTheWait) {
     const std::string half = "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"tools/";
     const std::string init2 = initialize_line("\"i2\"", "{}");
     const std::vector<half_case> cases = {
-        {"completed with a call", "list\"}\n", false, {updating("8")}, {}},
+        {"completed with a call", "list\"}\n", false, {updating_error("8")}, {}},
         {"completed with more lines after it",
          "list\"}\n" + execute_call("9", "deploy") + "\n" + init2 + "\n{\"tail\":",
          false,
-         {updating("8"), updating("9")},
+         {updating_error("8"), updating("9")},
          {init2}},
         // The wait has no line limit of its own.
         {"completed past the line limit",
          "list\",\"params\":{\"pad\":\"" + std::string(1100000, 'p') + "\"}}\n",
          false,
-         {updating("8")},
+         {updating_error("8")},
          {}},
         {"never completed", "", false, {}, {}},
         {"input ends", "", true, {}, {}},
@@ -206,7 +210,8 @@ TEST_F(E2eHandover, InitTextAndListFollowTheSession) {
         SCOPED_TRACE(vc.name);
         TearDown();
         SetUp();
-        ASSERT_NO_FATAL_FAILURE(open_session({"QUILLMONT_RELAY_GIVE_UP_MS=600"}));
+        // A list in the relay's own environment is never passed on.
+        ASSERT_NO_FATAL_FAILURE(open_session({"QUILLMONT_RELAY_GIVE_UP_MS=600", "QUILLMONT_MCP_LINES=[\"stale\"]"}));
         ASSERT_TRUE(relay_send(r, vc.init + "\n"));
         ASSERT_NO_FATAL_FAILURE(app_gets(vc.init));
         ASSERT_TRUE(conn_send(c, result_line("0") + "\n"));
@@ -292,16 +297,99 @@ TEST_F(E2eHandover, HandOverLimitIsExactly65536Bytes) {
 // would ever answer the calls: the relay answers them before it goes.
 TEST_F(E2eHandover, WithoutInitializeTheCallsAreAnsweredAndNoVariableIsAdded) {
     ASSERT_NO_FATAL_FAILURE(open_session({"QUILLMONT_RELAY_GIVE_UP_MS=600"}));
-    ASSERT_NO_FATAL_FAILURE(send_calls({execute_call("1", "host_status"), execute_call("\"c\"", "consoles")}));
-    ASSERT_NO_FATAL_FAILURE(app_closes(2, false));
+    ASSERT_NO_FATAL_FAILURE(send_calls({execute_call("1", "host_status"), execute_call("\"c\"", "consoles"),
+                                        "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/list\"}"}));
+    ASSERT_NO_FATAL_FAILURE(app_closes(3, false));
     ASSERT_NO_FATAL_FAILURE(client_gets(went_away("1")));
     ASSERT_NO_FATAL_FAILURE(client_gets(went_away("\"c\"")));
+    ASSERT_NO_FATAL_FAILURE(client_gets(went_away_error("3")));  // not a tools/call: a JSON-RPC error
     ASSERT_NO_FATAL_FAILURE(stub_started());
     EXPECT_TRUE(relay_wait_err(r, note(GONE)));
     stub_record rec;
     ASSERT_NO_FATAL_FAILURE(finish(rec, "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"tools/list\"}\n"));
     for (const char *name : {"QUILLMONT_MCP_INIT", "QUILLMONT_MCP_LINES", "QUILLMONT_MCP_FROM"})
         EXPECT_EQ(rec.env[name], std::nullopt) << name;
+}
+
+// The client's session up to a loss with the app gone for good: an
+// initialize with these params, answered, then these calls, unanswered.
+struct E2eHugeHandover : E2eHandover {
+    const std::string version = "\"2025-06-18\"";
+    const std::string info = "{\"name\":\"e2e\",\"version\":\"1\"}";
+    const std::vector<std::string> calls = {execute_call("1", "host_status"),
+                                            "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}"};
+
+    std::string params_with(size_t pad) const {
+        return "{\"protocolVersion\":" + version + ",\"capabilities\":{\"pad\":\"" + std::string(pad, 'p') +
+               "\"},\"clientInfo\":" + info + "}";
+    }
+
+    void session_then_loss(const std::string &params, const std::vector<std::string> &env) {
+        std::vector<std::string> extra = {"QUILLMONT_RELAY_GIVE_UP_MS=800"};
+        extra.insert(extra.end(), env.begin(), env.end());
+        ASSERT_NO_FATAL_FAILURE(open_session(extra));
+        const std::string init = initialize_line("0", params);
+        ASSERT_TRUE(relay_send(r, init + "\n"));
+        ASSERT_NO_FATAL_FAILURE(app_gets(init));
+        ASSERT_TRUE(conn_send(c, result_line("0") + "\n"));
+        ASSERT_NO_FATAL_FAILURE(client_gets(result_line("0")));
+        ASSERT_NO_FATAL_FAILURE(send_calls(calls));
+        ASSERT_NO_FATAL_FAILURE(app_closes(2, false));
+    }
+
+    void fallback_got(const std::string &init, bool calls_carried) {
+        ASSERT_NO_FATAL_FAILURE(stub_started());
+        stub_record rec;
+        ASSERT_NO_FATAL_FAILURE(finish(rec));
+        EXPECT_EQ(rec.env["QUILLMONT_MCP_INIT"], init);
+        EXPECT_EQ(rec.env["QUILLMONT_MCP_LINES"],
+                  calls_carried ? std::optional<std::string>(lines_list(calls)) : std::nullopt);
+        EXPECT_EQ(rec.env["QUILLMONT_MCP_FROM"], "the relay");
+        EXPECT_EQ(relay_err_count(r, "could not start"), 0) << relay_err(r);
+    }
+};
+
+// Initialize params that the system would refuse to pass (past 128 KiB in one
+// variable) still start the fallback server: they are cut to the members it
+// needs, and the calls are carried beside them.
+TEST_F(E2eHugeHandover, ParamsOf200KBAreCutToWhatTheFallbackNeeds) {
+    ASSERT_NO_FATAL_FAILURE(session_then_loss(params_with(200000), {}));
+    ASSERT_NO_FATAL_FAILURE(fallback_got("{\"protocolVersion\":" + version + ",\"clientInfo\":" + info + "}", true));
+}
+
+// The most that the strings of argv and the environment may hold in an
+// execve on Linux: a quarter of the stack limit, at most 6 MiB, at least
+// 128 KiB.
+size_t exec_limit() {
+    rlimit rl{};
+    size_t limit = 6u << 20;
+    if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        limit = std::min<size_t>(limit, rl.rlim_cur / 4);
+    return std::max<size_t>(limit, 128u << 10);
+}
+
+// Variables that fill the environment up to `total` bytes, none of them past
+// what one variable may hold.
+std::vector<std::string> padding(size_t total) {
+    std::vector<std::string> vars;
+    for (int i = 0; total > 0; i++) {
+        std::string head = "QE_PAD_" + std::to_string(i) + "=";
+        size_t len = std::min<size_t>(total, 100000);
+        vars.push_back(head + std::string(len > head.size() + 1 ? len - head.size() - 1 : 1, 'x'));
+        total -= len;
+    }
+    return vars;
+}
+
+// When the environment as a whole is past the system's limit (E2BIG), the
+// smallest form is tried before giving up: the protocol version alone, and
+// the calls answered as for an overflow. (Valgrind cannot go on after an
+// execve that fails this way, so under_valgrind.sh leaves this test out.)
+TEST_F(E2eHugeHandover, EnvironmentPastTheSystemLimitHandsOverTheSmallestForm) {
+    ASSERT_NO_FATAL_FAILURE(session_then_loss(params_with(30000), padding(exec_limit() - 16384)));
+    ASSERT_NO_FATAL_FAILURE(client_gets(went_away("1")));
+    ASSERT_NO_FATAL_FAILURE(client_gets(went_away_error("2")));
+    ASSERT_NO_FATAL_FAILURE(fallback_got("{\"protocolVersion\":" + version + "}", false));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST_F(E2eRestart, ReadCallsAreSentAgainAndActingCallsAreAnswered) {
     // The walk runs from the last entry: C is answered before A, and D moves
     // into A's slot.
     ASSERT_NO_FATAL_FAILURE(app_closes(2, true));
-    ASSERT_NO_FATAL_FAILURE(client_gets(interrupted("3", "")));
+    ASSERT_NO_FATAL_FAILURE(client_gets(interrupted_error("3", "")));  // its method is not exactly tools/call
     ASSERT_NO_FATAL_FAILURE(client_gets(interrupted("1", "restart_service")));
 
     ASSERT_TRUE(app_accept(a, c));

@@ -76,7 +76,6 @@ TEST_F(E2eSession, IdsAreAcceptedOrRefusedByTheirText) {
         "\"" + std::string(129, 'x') + "\"",
         "1234567890123456789",
         "-1234567890123456789",
-        "+1",
         "1e3",
         "{\"n\":1}",
         "[1, 2]",
@@ -94,13 +93,7 @@ TEST_F(E2eSession, IdsAreAcceptedOrRefusedByTheirText) {
     ASSERT_NO_FATAL_FAILURE(app_gets(marker));
 
     const std::vector<std::string> accepted = {
-        "\"\"",
-        "\"aZ09-._:\"",
-        "-0",
-        "007",
-        "123456789012345678",
-        "-123456789012345678",
-        "\"" + std::string(128, 'y') + "\"",
+        "\"\"", "\"aZ09-._:\"", "0", "123456789012345678", "-123456789012345678", "\"" + std::string(128, 'y') + "\"",
     };
     for (const auto &id : accepted) {
         SCOPED_TRACE(id);
@@ -123,9 +116,10 @@ TEST_F(E2eSession, WhileAwayEveryLineGetsItsAnswer) {
     const std::string init = initialize_line("1", CLIENT_PARAMS);
     const std::vector<away_case> cases = {
         {execute_call("3", "host_status"), updating("3")},
-        {"{\"jsonrpc\":\"2.0\",\"id\":\"x-1\",\"method\":\"tools/list\"}", updating("\"x-1\"")},
+        // Other requests are refused as a JSON-RPC error, with the same detail.
+        {"{\"jsonrpc\":\"2.0\",\"id\":\"x-1\",\"method\":\"tools/list\"}", updating_error("\"x-1\"")},
         // Not tested without a channel: echoed as it stands.
-        {"{\"jsonrpc\":\"2.0\",\"id\":1.5,\"method\":\"tools/list\"}", updating("1.5")},
+        {"{\"jsonrpc\":\"2.0\",\"id\":1.5,\"method\":\"tools/list\"}", updating_error("1.5")},
         {"[1,2]", PARSE_ERROR_LINE},
         {"hello", PARSE_ERROR_LINE},
         {"{\"jsonrpc\":\"2.0\",\"id\":4,", PARSE_ERROR_LINE},
@@ -183,7 +177,7 @@ TEST_F(E2eSession, FullTableAnswersBusyWhileNotificationsStillPass) {
     ASSERT_NO_FATAL_FAILURE(client_gets(busy_7));
     EXPECT_EQ(busy_7, busy("7"));
     ASSERT_TRUE(relay_send(r, "{\"jsonrpc\":\"2.0\",\"id\":\"s\",\"method\":\"tools/list\"}\n"));
-    ASSERT_NO_FATAL_FAILURE(client_gets(busy("\"s\"")));
+    ASSERT_NO_FATAL_FAILURE(client_gets(busy_error("\"s\"")));
     // An unacceptable id is still refused for its id first.
     ASSERT_TRUE(relay_send(r, "{\"jsonrpc\":\"2.0\",\"id\":2.5,\"method\":\"tools/list\"}\n"));
     ASSERT_NO_FATAL_FAILURE(client_gets(invalid_id("2.5")));
@@ -199,7 +193,7 @@ TEST_F(E2eSession, FullTableAnswersBusyWhileNotificationsStillPass) {
     ASSERT_TRUE(relay_send(r, next + "\n"));
     ASSERT_NO_FATAL_FAILURE(app_gets(next));
     ASSERT_TRUE(relay_send(r, "{\"jsonrpc\":\"2.0\",\"id\":301,\"method\":\"tools/list\"}\n"));
-    ASSERT_NO_FATAL_FAILURE(client_gets(busy("301")));
+    ASSERT_NO_FATAL_FAILURE(client_gets(busy_error("301")));
 }
 
 TEST_F(E2eSession, DuplicateIdsAreSettledOneAtATime) {
@@ -280,6 +274,108 @@ TEST_F(E2eSession, AppLinesReachTheClientUnchanged) {
     ASSERT_TRUE(conn_send(c, burst));
     for (const auto &l : passed) ASSERT_NO_FATAL_FAILURE(client_gets(l));
     EXPECT_TRUE(relay_quiet(r, 200));
+}
+
+// Every line the relay writes parses as JSON: an id whose text the lenient
+// scanner takes but that is not JSON is echoed as null. 007 and -0 are no ids
+// the relay takes, since an app that parses JSON cannot echo them byte for
+// byte; -0 is JSON and is echoed as it stands.
+TEST_F(E2eSession, IdsThatAreNotJsonAreEchoedAsNull) {
+    struct id_case {
+        std::string id, echoed;
+    };
+    const std::vector<id_case> cases = {
+        {"tru", "null"}, {"0x1F", "null"}, {"+.e", "null"}, {"-", "null"}, {"007", "null"}, {"-0", "-0"},
+    };
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    for (const auto &ic : cases) {
+        SCOPED_TRACE(ic.id + " with a channel");
+        ASSERT_TRUE(relay_send(r, execute_call(ic.id, "host_status") + "\n"));
+        ASSERT_NO_FATAL_FAILURE(client_gets(invalid_id(ic.echoed)));
+    }
+    // None reached the app.
+    const std::string marker = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/marker\"}";
+    ASSERT_TRUE(relay_send(r, marker + "\n"));
+    ASSERT_NO_FATAL_FAILURE(app_gets(marker));
+    ASSERT_NO_FATAL_FAILURE(app_closes(0, false));
+    for (const auto &ic : cases) {
+        SCOPED_TRACE(ic.id + " without a channel");
+        ASSERT_TRUE(relay_send(r, execute_call(ic.id, "host_status") + "\n"));
+        ASSERT_NO_FATAL_FAILURE(client_gets(updating(ic.echoed)));
+        ASSERT_TRUE(relay_send(r, "{\"jsonrpc\":\"2.0\",\"id\":" + ic.id + ",\"method\":\"resources/list\"}\n"));
+        ASSERT_NO_FATAL_FAILURE(client_gets(updating_error(ic.echoed)));
+        ASSERT_TRUE(relay_send(r, "{\"jsonrpc\":\"2.0\",\"id\":" + ic.id + ",\"method\":\"ping\"}\n"));
+        ASSERT_NO_FATAL_FAILURE(client_gets(ping_result(ic.echoed)));
+    }
+}
+
+// While the app is away, a request is refused as its method allows: a tool
+// error for tools/call, a JSON-RPC error with the same detail for any other;
+// a ping is answered, the session being alive. With the app back, the same
+// requests go to it.
+TEST_F(E2eSession, WhileAwayRequestsGetWhatTheirMethodAllows) {
+    ASSERT_NO_FATAL_FAILURE(open_session({"QUILLMONT_RELAY_RETRY_MS=2500"}));
+    ASSERT_NO_FATAL_FAILURE(initialize());
+    ASSERT_NO_FATAL_FAILURE(app_closes(0, true));
+    struct away_case {
+        std::string method, reply;
+    };
+    const std::vector<away_case> cases = {
+        {"tools/call", updating("11", 2)},
+        {"tools/list", error_reply("11", "updating", UPDATING_MSG, 2)},
+        {"resources/read", error_reply("11", "updating", UPDATING_MSG, 2)},
+        {"prompts/get", error_reply("11", "updating", UPDATING_MSG, 2)},
+        {"Ping", error_reply("11", "updating", UPDATING_MSG, 2)},
+        {"ping", ping_result("11")},
+    };
+    for (const auto &ac : cases) {
+        SCOPED_TRACE(ac.method);
+        ASSERT_TRUE(relay_send(r, "{\"jsonrpc\":\"2.0\",\"id\":11,\"method\":\"" + ac.method + "\"}\n"));
+        ASSERT_NO_FATAL_FAILURE(client_gets(ac.reply));
+    }
+    ASSERT_TRUE(app_accept(a, c));
+    ASSERT_NO_FATAL_FAILURE(app_gets(hello(key)));
+    ASSERT_NO_FATAL_FAILURE(app_gets(replayed_initialize(CLIENT_PARAMS)));
+    ASSERT_NO_FATAL_FAILURE(app_gets(INITIALIZED_LINE));
+    const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":12,\"method\":\"ping\"}";
+    ASSERT_TRUE(relay_send(r, ping + "\n"));
+    ASSERT_NO_FATAL_FAILURE(app_gets(ping));
+    EXPECT_TRUE(relay_quiet(r, 200));
+}
+
+// A call the client has cancelled leaves the table: it is not sent again
+// after a reconnection, neither when it was cancelled with the app there nor
+// while the app was away. An answer that the app sends anyway still passes.
+TEST_F(E2eSession, CancelledCallsAreNotSentAgain) {
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(initialize());
+    auto cancel = [](const std::string &id) {
+        return "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":" + id +
+               ",\"reason\":\"timed out\"}}";
+    };
+    const std::vector<std::string> calls = {execute_call("1", "host_status"), execute_call("\"2\"", "consoles"),
+                                            execute_call("3", "audit"), execute_call("4", "load")};
+    for (const auto &call : calls) {
+        ASSERT_TRUE(relay_send(r, call + "\n"));
+        ASSERT_NO_FATAL_FAILURE(app_gets(call));
+    }
+    for (const char *id : {"1", "4"}) {
+        ASSERT_TRUE(relay_send(r, cancel(id) + "\n"));
+        ASSERT_NO_FATAL_FAILURE(app_gets(cancel(id)));
+    }
+    ASSERT_TRUE(conn_send(c, result_line("1") + "\n"));
+    ASSERT_NO_FATAL_FAILURE(client_gets(result_line("1")));
+    ASSERT_NO_FATAL_FAILURE(app_closes(2, true));
+    // Without a channel the cancellation goes nowhere, and nothing answers it.
+    ASSERT_TRUE(relay_send(r, cancel("\"2\"") + "\n"));
+    EXPECT_TRUE(relay_quiet(r, 200));
+    ASSERT_TRUE(app_accept(a, c));
+    ASSERT_NO_FATAL_FAILURE(app_gets(hello(key)));
+    ASSERT_NO_FATAL_FAILURE(app_gets(replayed_initialize(CLIENT_PARAMS)));
+    ASSERT_NO_FATAL_FAILURE(app_gets(INITIALIZED_LINE));
+    ASSERT_NO_FATAL_FAILURE(app_gets(calls[2]));
+    EXPECT_TRUE(conn_quiet(c, 200));
+    EXPECT_EQ(c.buf, "") << "a cancelled call was sent again";
 }
 
 }  // namespace

@@ -72,30 +72,52 @@ TEST_F(E2eStartup, HelloIsTheFirstLineAndArgumentsAreIgnored) {
 }
 
 TEST_F(E2eStartup, KeyFileThatIsRefusedHandsOverWithoutConnecting) {
+    // What stands at the key's path instead of a regular file.
+    enum class other { none, missing, fifo, directory, device };
     struct key_case {
         const char *name;
         std::string bytes;
-        bool missing;
+        other kind;
     };
     const std::vector<key_case> cases = {
-        {"empty", "", false},
-        {"upper case", "0123ABCDEF\n", false},
-        {"ends in a tab", "0123abcdef\t", false},
-        {"tab before the newline", "0123abcdef\t\n", false},
-        {"leading space", " 0123abcdef\n", false},
-        {"only line ends and spaces", "\r\n \n  ", false},
-        {"NUL inside", std::string("0123\0abcd\n", 10), false},
-        {"not hex", "0123abcdefg\n", false},
-        {"missing", "", true},
+        {"empty", "", other::none},
+        {"upper case", "0123ABCDEF\n", other::none},
+        {"ends in a tab", "0123abcdef\t", other::none},
+        {"tab before the newline", "0123abcdef\t\n", other::none},
+        {"leading space", " 0123abcdef\n", other::none},
+        {"only line ends and spaces", "\r\n \n  ", other::none},
+        {"NUL inside", std::string("0123\0abcd\n", 10), other::none},
+        {"not hex", "0123abcdefg\n", other::none},
+        {"missing", "", other::missing},
+        // No writer ever comes: opening it must not wait for one.
+        {"a FIFO", "", other::fifo},
+        {"a directory", "", other::directory},
+        {"a device", "", other::device},
     };
     for (const auto &kc : cases) {
         SCOPED_TRACE(kc.name);
         TearDown();
         SetUp();
-        if (kc.missing)
-            ASSERT_EQ(unlink((dir + "/console.key").c_str()), 0);
-        else
-            ASSERT_TRUE(write_file(dir + "/console.key", kc.bytes));
+        const std::string path = dir + "/console.key";
+        int made = 0;  // what makes the key's path, 0 on success
+        switch (kc.kind) {
+        case other::none:
+            made = write_file(path, kc.bytes) ? 0 : -1;
+            break;
+        case other::missing:
+            made = unlink(path.c_str());
+            break;
+        case other::fifo:
+            made = unlink(path.c_str()) || mkfifo(path.c_str(), 0600);
+            break;
+        case other::directory:
+            made = unlink(path.c_str()) || mkdir(path.c_str(), 0700);
+            break;
+        case other::device:
+            made = unlink(path.c_str()) || symlink("/dev/zero", path.c_str());
+            break;
+        }
+        ASSERT_EQ(made, 0) << strerror(errno);
         ASSERT_TRUE(app_listen(a, sock()));
         ASSERT_NO_FATAL_FAILURE(start());
         const std::string before = initialize_line("1", CLIENT_PARAMS) + "\n{\"jsonrpc\":";
@@ -166,10 +188,12 @@ TEST_F(E2eStartup, NoAppHandsTheUntouchedStreamToTheFallback) {
     ASSERT_NO_FATAL_FAILURE(expect_startup_handover(before, STUB_BIN));
 }
 
-TEST_F(E2eStartup, HandOverVariablesTheRelayWasGivenPassThroughUnchanged) {
+// Calls to answer are named by the relay alone: a list in its own
+// environment would be answered as if this session had made those calls.
+TEST_F(E2eStartup, HandOverVariablesTheRelayWasGivenPassThroughButTheLines) {
     ASSERT_NO_FATAL_FAILURE(start({"QUILLMONT_MCP_LINES=[\"x\"]", "QUILLMONT_MCP_FROM=someone"}));
-    ASSERT_NO_FATAL_FAILURE(
-        expect_startup_handover("", STUB_BIN, {{"QUILLMONT_MCP_LINES", "[\"x\"]"}, {"QUILLMONT_MCP_FROM", "someone"}}));
+    ASSERT_NO_FATAL_FAILURE(expect_startup_handover(
+        "", STUB_BIN, {{"QUILLMONT_MCP_LINES", std::nullopt}, {"QUILLMONT_MCP_FROM", "someone"}}));
 }
 
 TEST_F(E2eStartup, ListenerWithAFullBacklogIsAnAbsentApp) {

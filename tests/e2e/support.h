@@ -48,6 +48,22 @@ inline std::string tool_error(const std::string &id, const std::string &code, co
            "\"}],\"isError\":true,\"structuredContent\":" + detail + "}}";
 }
 
+// The same refusal for a request other than tools/call: a JSON-RPC error
+// whose data is the detail.
+inline std::string error_reply(const std::string &id, const std::string &code, const std::string &message,
+                               long long retry_s = 1) {
+    std::string detail = "{\"code\":\"" + code + "\",\"message\":\"" + message + "\"";
+    if (code == "updating") detail += ",\"updating\":true,\"retry_after_s\":" + std::to_string(retry_s);
+    detail += "}";
+    return "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"error\":{\"code\":-32000,\"message\":\"" + message +
+           "\",\"data\":" + detail + "}}";
+}
+
+// The relay's own answer to a ping while the app is away.
+inline std::string ping_result(const std::string &id) {
+    return "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{}}";
+}
+
 inline std::string updating(const std::string &id, long long retry_s = 1) {
     return tool_error(id, "updating", UPDATING_MSG, retry_s);
 }
@@ -56,6 +72,12 @@ inline std::string interrupted(const std::string &id, const std::string &op) {
     return tool_error(id, "interrupted", restarted_msg(op));
 }
 inline std::string went_away(const std::string &id) { return tool_error(id, "interrupted", WENT_AWAY_MSG); }
+inline std::string updating_error(const std::string &id) { return error_reply(id, "updating", UPDATING_MSG); }
+inline std::string busy_error(const std::string &id) { return error_reply(id, "busy", BUSY_MSG); }
+inline std::string interrupted_error(const std::string &id, const std::string &op) {
+    return error_reply(id, "interrupted", restarted_msg(op));
+}
+inline std::string went_away_error(const std::string &id) { return error_reply(id, "interrupted", WENT_AWAY_MSG); }
 inline std::string invalid_id(const std::string &id) {
     return "{\"jsonrpc\":\"2.0\",\"id\":" + id +
            ",\"error\":{\"code\":-32600,\"message\":\"the relay takes ids that are integers or "

@@ -7,6 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
+import { ErrorCode, McpError } from '@modelcontextprotocol/sdk/types.js';
+
 import { BUSY, connectRelay, detail, execute, readCallLog, startStandin, tempDir, waitFor, within } from './harness.mjs';
 
 // The longest client line that the relay always takes, newline not counted.
@@ -46,6 +48,45 @@ test('256 calls in flight are all answered; one more is refused with "busy"', { 
   assert.equal(detail(await execute(client, 'host_status')).status, 'ok');
   assert.equal(readCallLog(callLog).length, 257);
   tap.checkOneAnswerEach();
+  assert.deepEqual(errors, []);
+});
+
+// The SDK gives up on a call after its per-request timeout and tells the
+// server with notifications/cancelled. Each cancelled call must leave the
+// relay's table: else, past 256 of them, every later call would be "busy"
+// for the rest of the session, and each would be sent again after a restart.
+test('300 calls timed out by the SDK leave no trace in the relay', { timeout: 120000 }, async (t) => {
+  const dir = tempDir(t);
+  const data = path.join(dir, 'data');
+  const callLog = path.join(dir, 'calls.log');
+  const app = await startStandin(t, data, { callLog, slow: { load: 600000 } });
+  const session = await connectRelay(t, data);
+  const { client, tap, errors } = session;
+
+  // Three rounds of 100, each timed out before the next: never more than 100
+  // in flight, 300 in all.
+  for (let round = 0; round < 3; round++) {
+    const calls = [];
+    for (let i = 0; i < 100; i++) calls.push(execute(client, 'load', undefined, { timeout: 1500 }));
+    const settled = await within(30000, `round ${round + 1} of timed-out calls`, Promise.allSettled(calls));
+    for (const s of settled) {
+      assert.equal(s.status, 'rejected', `a call was answered: ${JSON.stringify(s.value)?.slice(0, 200)}`);
+      assert.ok(s.reason instanceof McpError);
+      assert.equal(s.reason.code, ErrorCode.RequestTimeout);
+    }
+  }
+  assert.equal(tap.sentMethods('notifications/cancelled').length, 300);
+  await waitFor('the app to have taken all 300 calls', () => readCallLog(callLog).length === 300, { timeout: 30000, every: 50 });
+
+  // A call made now is answered by the app, not refused as "busy".
+  const status = await within(10000, 'a call after the timeouts', execute(client, 'host_status'));
+  assert.equal(status.isError, false);
+  assert.equal(detail(status).status, 'ok');
+
+  // Nothing is left in flight: losing the app keeps no call to send again.
+  await app.stop();
+  await waitFor('the relay to note the loss', () => /the app's channel closed; (\d+) call\(s\) kept/.test(session.stderr));
+  assert.match(session.stderr, /the app's channel closed; 0 call\(s\) kept to send again/);
   assert.deepEqual(errors, []);
 });
 

@@ -8,6 +8,8 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
 
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
+
 import {
   UPDATING,
   connectRelay,
@@ -97,6 +99,43 @@ test('the app restarts with read calls and a slow acting call in flight', { time
   assert.equal(tap.sentMethods('initialize').length, 1);
   assert.equal(second.connections(), 1);
   assert.ok(!tap.received.some((m) => m.id === 'quillmont-relay-initialize'));
+  tap.checkOneAnswerEach();
+  assert.deepEqual(errors, []);
+});
+
+// While the app is away, requests other than tools/call get what their
+// result type allows: a JSON-RPC error that the SDK raises as an McpError,
+// with the relay's detail in its data; and ping is answered, since the
+// session is alive. A tools/call result in their place would fail the SDK's
+// check of the result.
+test('listTools and ping while the app is away', { timeout: 90000 }, async (t) => {
+  const dir = tempDir(t);
+  const data = path.join(dir, 'data');
+  const app = await startStandin(t, data);
+  const { client, tap, errors } = await connectRelay(t, data, { retryMs: 3000, giveUpMs: 600000 });
+  const tools = await client.listTools();
+  await app.stop();
+  await sleep(200);
+
+  await assert.rejects(within(10000, 'listTools while away', client.listTools()), (error) => {
+    assert.ok(error instanceof McpError, `${error}`);
+    assert.equal(error.code, -32000);
+    assert.deepEqual(error.data, { code: 'updating', message: UPDATING, updating: true, retry_after_s: 3 });
+    assert.match(error.message, /Quillmont is restarting/);
+    return true;
+  });
+  assert.deepEqual(await within(10000, 'ping while away', client.ping()), {});
+  const call = await within(10000, 'a tool call while away', execute(client, 'host_status'));
+  assert.deepEqual(detail(call), { code: 'updating', message: UPDATING, updating: true, retry_after_s: 3 });
+
+  await startStandin(t, data);
+  assert.deepEqual(await waitFor('the tools again', async () => {
+    try {
+      return await client.listTools();
+    } catch {
+      return null;
+    }
+  }), tools);
   tap.checkOneAnswerEach();
   assert.deepEqual(errors, []);
 });

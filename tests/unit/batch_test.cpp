@@ -94,11 +94,57 @@ TEST(Batch, AFailedWriteSettlesTheFirstLineAndHandlesTheRestWithoutAChannel) {
     EXPECT_NE(out[0].find(R"("id":1,)"), std::string::npos);
     EXPECT_NE(out[0].find("updating"), std::string::npos);
     EXPECT_NE(out[1].find(R"("id":2,)"), std::string::npos);
-    EXPECT_NE(out[2].find(R"("id":1.5,)"), std::string::npos);
-    EXPECT_NE(out[2].find("updating"), std::string::npos);
+    EXPECT_EQ(out[2], R"({"jsonrpc":"2.0","id":1.5,"result":{}})");  // a ping while the app is away
     EXPECT_NE(out[3].find("parse error"), std::string::npos);
     EXPECT_EQ(o.kept, std::vector<std::string>{"\"s\""});  // the initialize waits for the app
     EXPECT_FALSE(o.connected);
+}
+
+// A cancellation removes a call from the table, which a run of gathered lines
+// could not take back when its write fails: it must come out as line by line.
+TEST(Batch, ACancellationGivesTheSameOutcomeAsLineByLine) {
+    const std::vector<std::string> input = {
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"stop_service"}}})",
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})",
+    };
+    for (peer p : {peer::reading, peer::gone_before}) {
+        SCOPED_TRACE(p == peer::reading ? "app reading" : "app gone before the lines");
+        outcome literal = run(input, p, false);
+        outcome gathered = run(input, p, true);
+        EXPECT_EQ(gathered.client, literal.client);
+        EXPECT_EQ(gathered.app, literal.app);
+        EXPECT_EQ(gathered.err, literal.err);
+        EXPECT_EQ(gathered.kept, literal.kept);
+    }
+}
+
+// Bytes wait that the app never took, and the lines before a cancellation
+// have nothing for it: a writer of each line as it came meets the failure at
+// the cancellation's own write, after the call has left the table, so the
+// call gets no "interrupted".
+TEST(Batch, ACancellationAfterBytesTheAppNeverTookComesOutAsLineByLine) {
+    const std::string acting =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"stop_service"}}})";
+    const std::vector<std::string> input = {
+        R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+    };
+    std::string seen[2];
+    for (bool batched : {false, true}) {
+        reset_relay_state();
+        int app = fake_channel();
+        from_client(acting.c_str());
+        buf_add(&to_app, "waiting\n", 8);
+        shutdown(app, SHUT_RD);
+        captured c = capture([&] { feed(input, batched); });
+        seen[batched] = c.out + c.err + "kept " + std::to_string(npending);
+        close(app);
+    }
+    reset_relay_state();
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[0].find("interrupted"), std::string::npos) << seen[0];
 }
 
 TEST(Batch, TheFailedLineIsTheFirstToWriteWhenTheAppTookNothing) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "json_scan.h"
 
@@ -319,6 +320,85 @@ TEST(JsonTestSuite, ValidFilesAreOneValueAndBrokenStructureIsRefused) {
     closedir(d);
     EXPECT_GT(y, 90);
     EXPECT_GT(n, 150);
+}
+
+// The strict check that guards the ids the relay echoes: every file the
+// suite calls valid is one strict value, every file it calls broken is not.
+TEST(IsStrictJson, FollowsTheJsonTestSuite) {
+    std::string dir = JSONTESTSUITE_DIR;
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr) << dir;
+    int y = 0, n = 0;
+    while (dirent *ent = readdir(d)) {
+        std::string name = ent->d_name;
+        if (name.size() < 2 || name[1] != '_' || (name[0] != 'y' && name[0] != 'n')) continue;
+        exact e(slurp(dir + "/" + name));
+        (name[0] == 'y' ? y : n)++;
+        EXPECT_EQ(is_strict_json(e.p, e.end()), name[0] == 'y' ? 1 : 0) << name;
+    }
+    closedir(d);
+    EXPECT_GT(y, 90);
+    EXPECT_GT(n, 150);
+}
+
+TEST(IsStrictJson, IdTexts) {
+    const std::vector<std::string> strict = {
+        "0",
+        "-0",
+        "7",
+        "-12",
+        "1.5",
+        "1e3",
+        "-0.0E-2",
+        "\"\"",
+        "\"a-1\"",
+        "\"caf\xc3\xa9\"",
+        "\"\\u00e9\\\"\"",
+        "\"\\ud83d\\ude00\"",
+        "true",
+        "false",
+        "null",
+        "[1, {\"a\": []}]",
+        "\"\xf0\x9f\x98\x80\"",
+    };
+    const std::vector<std::string> lenient = {
+        "tru",
+        "0x1F",
+        "+.e",
+        "-",
+        "007",
+        "-01",
+        "+1",
+        ".5",
+        "1.",
+        "1e",
+        "Infinity",
+        "nul",
+        "\"a\tb\"",
+        "\"\\x\"",
+        "\"\\u12\"",
+        "\"\\ud83d\"",
+        "\"\\ude00\"",
+        "\"\xff\"",
+        "\"\xc0\xaf\"",
+        "\"\xed\xa0\x80\"",
+        "\"\xf4\x90\x80\x80\"",
+        "\"\xe2\x82\"",
+        "[1,]",
+        "{\"a\":nul}",
+        "{1:2}",
+        "",
+        "1 2",
+        "\"a",
+    };
+    for (const auto &t : strict) {
+        exact e(t);
+        EXPECT_EQ(is_strict_json(e.p, e.end()), 1) << t;
+    }
+    for (const auto &t : lenient) {
+        exact e(t);
+        EXPECT_EQ(is_strict_json(e.p, e.end()), 0) << t;
+    }
 }
 
 }  // namespace

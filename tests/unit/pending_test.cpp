@@ -16,7 +16,7 @@ struct Pending : testing::Test {
     void TearDown() override { reset_relay_state(); }
     static void add(const std::string &id, int resend = 1, const char *op = "") {
         std::string line = "line " + id;
-        pending_add(id.data(), id.data() + id.size(), line.c_str(), line.size(), resend, op);
+        pending_add(id.data(), id.data() + id.size(), line.c_str(), line.size(), resend, 1, op);
     }
     static int find(const std::string &id) { return pending_find(id.data(), id.data() + id.size()); }
     static std::vector<std::string> ids() {
@@ -29,7 +29,7 @@ struct Pending : testing::Test {
 TEST_F(Pending, AddKeepsExactCopies) {
     std::string line = "{\"id\":\"abc\"} tail";
     const char *id = line.c_str() + 6;
-    pending_add(id, id + 5, line.c_str(), 12, 0, "stop_service");
+    pending_add(id, id + 5, line.c_str(), 12, 0, 1, "stop_service");
     ASSERT_EQ(npending, 1);
     EXPECT_STREQ(pending[0].id, "\"abc\"");
     EXPECT_STREQ(pending[0].line, "{\"id\":\"abc\"}");

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "channel.h"
 #include "clock.h"
@@ -70,12 +71,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IdAcceptable, IntegersAndPlainStrings) {
     auto ok = [](const std::string &id) { return id_acceptable(id.data(), id.data() + id.size()); };
-    for (std::string id : std::vector<std::string>{"0", "-0", "007", "123456789012345678", "-123456789012345678",
-                                                   "\"\"", "\"aZ09-.:_\"", "\"" + std::string(128, 'a') + "\""})
+    for (std::string id : std::vector<std::string>{"0", "10", "-7", "123456789012345678", "-123456789012345678", "\"\"",
+                                                   "\"aZ09-.:_\"", "\"007\"", "\"" + std::string(128, 'a') + "\""})
         EXPECT_EQ(ok(id), 1) << id;
-    for (std::string id :
-         std::vector<std::string>{"true", "1.5", "1e3", "+1", "-", "1234567890123456789", "\"has space\"", "\"a/b\"",
-                                  "\"" + std::string(129, 'a') + "\"", "{}", "[1]", "\"\\u0041\""})
+    // An app that parses JSON cannot echo 007 or -0 byte for byte.
+    for (std::string id : std::vector<std::string>{"true", "1.5", "1e3", "+1", "-", "1234567890123456789",
+                                                   "\"has space\"", "\"a/b\"", "\"" + std::string(129, 'a') + "\"",
+                                                   "{}", "[1]", "\"\\u0041\"", "007", "-0", "-007", "00"})
         EXPECT_EQ(ok(id), 0) << id;
 }
 
@@ -94,9 +96,16 @@ struct Session : testing::Test {
     std::string to_app_bytes() { return drain(app); }
 };
 
+// What a relay-made line is: a tool error's code, "-32000 " and the code of
+// a JSON-RPC error that carries one, another error's code, or "result".
 std::string err_code(const std::string &out) {
     auto j = nlohmann::json::parse(out);
-    if (j.contains("error")) return std::to_string(j["error"]["code"].get<int>());
+    if (j.contains("error")) {
+        std::string code = std::to_string(j["error"]["code"].get<int>());
+        if (code == "-32000") code += " " + j["error"]["data"]["code"].get<std::string>();
+        return code;
+    }
+    if (!j["result"].contains("isError")) return "result";
     return j["result"]["structuredContent"]["code"];
 }
 
@@ -133,6 +142,13 @@ TEST_F(Session, RoutingTable) {
         {R"({"id":null,"method":"other"})", true, "", true, 0},
         {R"({"id":null,"method":"other"})", false, "", false, 0},
         {R"({"id":3,"method":"tools/call"})", false, "updating", false, 0},
+        // other requests are refused as their method allows; a ping is answered
+        {R"({"id":3,"method":"tools/list"})", false, "-32000 updating", false, 0},
+        {R"({"id":3,"method":"tools\/call"})", false, "-32000 updating", false, 0},
+        {R"({"id":3,"method":"ping"})", false, "result", false, 0},
+        {R"({"id":3,"method":"ping"})", true, "", true, 1},
+        {R"({"id":007,"method":"tools/call"})", true, "-32600", false, 0},
+        {R"({"id":-0,"method":"tools/call"})", true, "-32600", false, 0},
         {R"({"id":"has space","method":"tools/call"})", false, "updating", false, 0},
         // the client's answers to the app's own requests are passed on, never
         // recorded: the app does not answer them
@@ -194,6 +210,8 @@ TEST_F(Session, TwoHundredFiftySixInFlightThenBusyWhileNotificationsPass) {
     EXPECT_EQ(npending, 256);
     drain(app);
     captured c = client(R"({"jsonrpc":"2.0","id":999,"method":"ping"})");
+    EXPECT_EQ(err_code(c.out), "-32000 busy");
+    c = client(R"({"jsonrpc":"2.0","id":998,"method":"tools/call"})");
     EXPECT_EQ(err_code(c.out), "busy");
     EXPECT_EQ(to_app_bytes(), "");
     EXPECT_EQ(npending, 256);
@@ -202,6 +220,74 @@ TEST_F(Session, TwoHundredFiftySixInFlightThenBusyWhileNotificationsPass) {
     c = client(R"({"jsonrpc":"2.0","id":0,"result":{"roots":[]}})");
     EXPECT_EQ(c.out, "");
     EXPECT_EQ(to_app_bytes(), "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{\"roots\":[]}}\n");
+}
+
+std::string cancel(const std::string &request_id) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + request_id +
+           R"(,"reason":"timed out"}})";
+}
+
+std::vector<std::string> table_ids() {
+    std::vector<std::string> ids;
+    for (int i = 0; i < npending; i++) ids.push_back(pending[i].id);
+    return ids;
+}
+
+// A cancelled call leaves the table, matched by its exact id text, with or
+// without a channel; the notification goes on to the app while there is one.
+TEST_F(Session, CancellationRemovesTheCallWithTheSameIdText) {
+    struct row {
+        std::string line;
+        bool channel;
+        std::vector<std::string> left;  // the table afterwards, from ids 1, "1", 2, 1
+    };
+    const std::vector<row> rows = {
+        {cancel("1"), true, {"1", "\"1\"", "2"}},  // the first of two, and the last moves into its slot
+        {cancel("\"1\""), true, {"1", "1", "2"}},
+        {cancel("2"), false, {"1", "\"1\"", "1"}},
+        {cancel("3"), true, {"1", "\"1\"", "2", "1"}},
+        {cancel("1.0"), true, {"1", "\"1\"", "2", "1"}},
+        {cancel(" 2 "), true, {"1", "\"1\"", "1"}},  // spacing around a value is not part of it
+        // not a cancellation the relay acts on
+        {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestid":2}})",
+         true,
+         {"1", "\"1\"", "2", "1"}},
+        {R"({"jsonrpc":"2.0","method":"notifications\/cancelled","params":{"requestId":2}})",
+         true,
+         {"1", "\"1\"", "2", "1"}},
+        {R"({"jsonrpc":"2.0","method":"notifications/cancelled","requestId":2})", true, {"1", "\"1\"", "2", "1"}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.line + (r.channel ? " with a channel" : " without a channel"));
+        reset_relay_state();
+        if (app >= 0) close(app);
+        app = -1;
+        connect();
+        for (const char *id : {"1", "\"1\"", "2", "1"})
+            client(std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"tools/list"})");
+        drain(app);
+        if (!r.channel) {
+            // kept through the loss, as calls that only read are
+            captured lost = capture([] { drop_channel(); });
+            ASSERT_EQ(npending, 4);
+        }
+        captured c = client(r.line);
+        EXPECT_EQ(c.out, "");
+        EXPECT_EQ(table_ids(), r.left);
+        if (r.channel) {
+            EXPECT_EQ(to_app_bytes(), r.line + "\n");
+        }
+    }
+}
+
+TEST_F(Session, AnAnswerForACancelledCallStillPasses) {
+    connect();
+    client(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})");
+    client(cancel("5"));
+    EXPECT_EQ(npending, 0);
+    const std::string answer = R"({"jsonrpc":"2.0","id":5,"result":{"tools":[]}})";
+    captured c = capture([&] { from_channel(answer.c_str()); });
+    EXPECT_EQ(c.out, answer + "\n");
 }
 
 TEST_F(Session, ACallRestartsTheAnswerClockOnlyWhenNothingWasOwed) {
