@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-#ifndef QUILLMONT_VERSION
-#define QUILLMONT_VERSION "0.0.0"
-#endif
+#include "version.h"
 
 using reply = nlohmann::ordered_json;
 
