@@ -362,6 +362,8 @@ void relay_note(run &r, const std::string &line) {
     if (line.rfind(prefix, 0) == 0) {
         std::string msg = line.substr(prefix.size());
         if (msg.rfind("connected to ", 0) == 0) return;
+        // The missing fallback is on purpose (see start_relay).
+        if (msg.rfind("the fallback server ", 0) == 0 && msg.find(" cannot be run (") != std::string::npos) return;
         if (msg == "the app's channel is back") {
             r.backs++;
             return;
