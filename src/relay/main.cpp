@@ -150,8 +150,8 @@ int main(int argc, char **argv) {
         become_server(0, "the app is not running");
     }
     note("connected to %s", sock_path);
-    note_fallback_trouble();
     lost_at = now_ms();
     send_hello();
+    note_fallback_trouble();
     run_loop();
 }
