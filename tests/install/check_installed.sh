@@ -185,8 +185,9 @@ done
 # The copyright file, as Debian wants it in every package.
 copyright=$prefix/share/doc/quillmont-relay/copyright
 if [ -f "$copyright" ]; then
-  grep -q '^License: Expat$' "$copyright" && grep -q '^Copyright: .*the quillmont-relay authors$' "$copyright" ||
+  if ! grep -q '^License: Expat$' "$copyright" || ! grep -q '^Copyright: .*the quillmont-relay authors$' "$copyright"; then
     fail "$copyright does not name the license and its holder"
+  fi
 else
   fail "$copyright is not installed"
 fi
