@@ -135,20 +135,23 @@ void note_unreachable() {
          data_dir, cwd);
 }
 
-// Why the fallback server cannot be run, into why; 0 when it can.
+// Why the fallback server cannot be run, into why; 0 when it can. A
+// directory passes access(X_OK) but cannot be executed, hence the type first.
 static int fallback_problem(char *why, size_t size) {
     struct stat st;
-    if (!fallback[0])
+    if (!fallback[0]) {
         snprintf(why, size, "its path does not fit in 1023 bytes");
-    else if (stat(fallback, &st) != 0)
-        snprintf(why, size, "%s", strerror(errno));
-    else if (!S_ISREG(st.st_mode))
+        return 1;
+    }
+    if (stat(fallback, &st) == 0 && !S_ISREG(st.st_mode)) {
         snprintf(why, size, "it is %s", file_kind(static_cast<unsigned>(st.st_mode)));
-    else if (access(fallback, X_OK) != 0)
+        return 1;
+    }
+    if (access(fallback, X_OK) != 0) {
         snprintf(why, size, "%s", strerror(errno));
-    else
-        return 0;
-    return 1;
+        return 1;
+    }
+    return 0;
 }
 
 void note_fallback_trouble() {
