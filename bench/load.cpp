@@ -105,7 +105,8 @@ static void end_run(bench_setup *s, run_ctx *x, round_result *res) {
     peer_join(&x->peer);
     if (x->peer.failed && res->error.empty()) res->error = "app peer: " + x->peer.error;
     if (kind != PATH_DIRECT) {
-        // The relay says "connected to ..." once; any other diagnostic of its
+        // The relay says "connected to ..." once (and that the fallback server,
+        // left out on purpose, cannot be run); any other diagnostic of its
         // own (or any of socat's) means the run did not go as planned: a lost
         // channel, an overfull queue. A profiler's lines are no concern.
         std::string other;
@@ -117,7 +118,9 @@ static void end_run(bench_setup *s, run_ctx *x, round_result *res) {
             std::string line = n.substr(at, e - at);
             bool own =
                 kind == PATH_RELAY ? line.rfind("quillmont-relay: ", 0) == 0 : line.find("socat[") != std::string::npos;
-            if (own && line.rfind("quillmont-relay: connected to ", 0) != 0) other += line + "; ";
+            bool expected = line.rfind("quillmont-relay: connected to ", 0) == 0 ||
+                            line.rfind("quillmont-relay: the fallback server ", 0) == 0;
+            if (own && !expected) other += line + "; ";
             at = e + 1;
         }
         if (!other.empty() && res->error.empty()) res->error = "diagnostics: " + other;

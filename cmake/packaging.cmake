@@ -13,27 +13,53 @@ install(TARGETS quillmont-relay quillmont-mcp RUNTIME DESTINATION ${CMAKE_INSTAL
 # without the app.
 install(TARGETS quillmont-standin RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quillmont-relay)
 
-# Manual pages, compressed as Debian packages carry them; man reads both.
+# Manual pages, compressed as Debian packages carry them; man reads both. Each
+# page's footer carries the project's version: the sources say
+# "@PROJECT_VERSION@" there (and must hold no other @word@).
 find_program(QUILLMONT_GZIP gzip)
 set(man_pages)
 foreach(page quillmont-relay.1 quillmont-mcp.1 quillmont-standin.1)
-  set(source ${PROJECT_SOURCE_DIR}/docs/${page})
+  set(page_text ${PROJECT_BINARY_DIR}/man-text/${page})
+  configure_file(${PROJECT_SOURCE_DIR}/docs/${page} ${page_text} @ONLY)
   if(QUILLMONT_GZIP)
     set(page_file ${PROJECT_BINARY_DIR}/man/${page}.gz)
     # -n leaves the name and time out of the header: the same page gives the
     # same bytes in every build.
     add_custom_command(OUTPUT ${page_file}
-      COMMAND ${CMAKE_COMMAND} -E copy ${source} ${PROJECT_BINARY_DIR}/man/${page}
+      COMMAND ${CMAKE_COMMAND} -E copy ${page_text} ${PROJECT_BINARY_DIR}/man/${page}
       COMMAND ${QUILLMONT_GZIP} -9nf ${PROJECT_BINARY_DIR}/man/${page}
-      DEPENDS ${source}
+      DEPENDS ${page_text}
       VERBATIM)
   else()
-    set(page_file ${source})
+    set(page_file ${page_text})
   endif()
   list(APPEND man_pages ${page_file})
 endforeach()
 add_custom_target(man-pages ALL DEPENDS ${man_pages})
 install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The copyright file that Debian wants in every package, in its
+# machine-readable form, made from LICENSE; installed by cmake --install too.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" license_holder "${license_text}")
+set(license_holder ${CMAKE_MATCH_1})
+string(FIND "${license_text}" "Permission is hereby granted" terms_start)
+string(SUBSTRING "${license_text}" ${terms_start} -1 license_terms)
+string(STRIP "${license_terms}" license_terms)
+# Continuation lines start with a space; an empty line is written " .".
+string(REPLACE "\n\n" "\n.\n" license_terms "${license_terms}")
+string(REPLACE "\n" "\n " license_terms "${license_terms}")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/copyright CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: quillmont-relay
+
+Files: *
+Copyright: @license_holder@
+License: Expat
+ @license_terms@
+" @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The maintainer named in the package; set it to a real contact, "Name <mail>",
 # when building a package for others.

@@ -38,7 +38,7 @@ fi
 bash tests/install/check_installed.sh /usr || status=1
 
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q quillmont-relay
-for file in /usr/bin/quillmont-relay /usr/bin/quillmont-mcp /usr/libexec/quillmont-relay \
+for file in /usr/bin/quillmont-relay /usr/bin/quillmont-mcp /usr/libexec/quillmont-relay /usr/share/doc/quillmont-relay \
   /usr/share/man/man1/quillmont-relay.1.gz; do
   [ ! -e "$file" ] || fail "$file is left after the package was removed"
 done

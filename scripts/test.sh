@@ -6,12 +6,14 @@
 #   CMAKE_ARGS     extra arguments for cmake, e.g. -DQUILLMONT_SANITIZE=ON
 #   BUILD_TARGETS  build only these targets (default: all)
 #   CTEST_ARGS     extra arguments for ctest, e.g. -L unit
+#   CXX            the compiler of a fresh build directory, e.g. clang++
+# Warnings are errors here (QUILLMONT_WERROR), as in CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh cmake ninja-build g++ libgtest-dev nlohmann-json3-dev nodejs
 build=${BUILD_DIR:-build}
 # shellcheck disable=SC2086
-cmake -S . -B "$build" -G Ninja ${CMAKE_ARGS:-}
+cmake -S . -B "$build" -G Ninja -DQUILLMONT_WERROR=ON ${CMAKE_ARGS:-}
 # shellcheck disable=SC2086
 cmake --build "$build" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
 # The client tests' packages, installed as the lockfile pins them; npm ci

@@ -24,13 +24,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "children.h"
 #include "show.h"
+#include "socket_path.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -517,8 +517,9 @@ static void usage(int status) {
             "  --retry-ms MS    the relay's QUILLMONT_RELAY_RETRY_MS (default 200)\n"
             "  --give-up-ms MS  the relay's QUILLMONT_RELAY_GIVE_UP_MS (default 4000)\n"
             "  --wait-ms MS     the longest wait for any one event before the run fails (default 30000)\n"
-            "  --bin-dir DIR    where quillmont-relay, quillmont-mcp and quillmont-standin are\n"
-            "                   (default: beside this program)\n");
+            "  --bin-dir DIR    where quillmont-relay, quillmont-mcp and quillmont-standin are (default:\n"
+            "                   beside this program); the stand-in may also be where it is installed,\n"
+            "                   DIR/../libexec/quillmont-relay, as with --bin-dir /usr/bin\n");
     exit(status);
 }
 
@@ -569,6 +570,10 @@ static int find_programs() {
     relay_bin = dir + "/quillmont-relay";
     fallback_bin = dir + "/quillmont-mcp";
     standin_bin = dir + "/quillmont-standin";
+    // Installed, the stand-in is off the search path, in
+    // PREFIX/libexec/quillmont-relay beside PREFIX/bin.
+    std::string installed = dir + "/../libexec/quillmont-relay/quillmont-standin";
+    if (access(standin_bin.c_str(), X_OK) != 0 && access(installed.c_str(), X_OK) == 0) standin_bin = installed;
     for (const std::string &p : {relay_bin, fallback_bin, standin_bin}) {
         if (access(p.c_str(), X_OK) != 0) {
             fprintf(stderr, "quillmont-demo: cannot run %s: %s (build all the programs first)\n", p.c_str(),
@@ -587,7 +592,7 @@ static int make_tmp_dir() {
     bases.push_back("/tmp");
     for (const std::string &base : bases) {
         std::string templ = base + "/quillmont-demo-XXXXXX";
-        if (templ.size() + strlen("/data/mcp.sock") >= sizeof(sockaddr_un{}.sun_path) - 4) continue;
+        if (templ.size() + strlen("/data/mcp.sock") > SOCKET_PATH_MAX) continue;
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back(0);
         if (!mkdtemp(buf.data())) continue;

@@ -3,10 +3,7 @@
 #include <cstring>
 
 #include "handback.h"
-
-#ifndef QUILLMONT_VERSION
-#define QUILLMONT_VERSION "0.0.0"
-#endif
+#include "version.h"
 
 using reply = nlohmann::ordered_json;
 

@@ -7,6 +7,7 @@
 // it execs the relay in turn, between two lines, and hands the session back.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "fallback.h"
+#include "version.h"
 #include "watch.h"
 
 // The longest line kept whole: far above the relay's own 1 MiB limit on
@@ -116,9 +118,41 @@ static int serve(session &s) {
     return 0;
 }
 
-int main() {
+static void print_help() {
+    fputs("quillmont-mcp " QUILLMONT_VERSION
+          ": the MCP server that answers in Quillmont's place while the app is not running\n"
+          "\n"
+          "usage: quillmont-mcp            (started by quillmont-relay, never by hand)\n"
+          "       quillmont-mcp --help | -h | --version\n"
+          "\n"
+          "An MCP host (an AI app) starts quillmont-relay, which becomes this program in the same\n"
+          "process when the Quillmont app cannot be reached, or does not come back in time. It reads\n"
+          "newline-delimited JSON-RPC on standard input and answers each request on standard output,\n"
+          "telling the client that Quillmont is not running. Any other argument is ignored.\n"
+          "\n"
+          "Settings, from the environment, set by quillmont-relay when it hands a session over:\n"
+          "  QUILLMONT_MCP_FROM   \"the relay\"; only then are the two below read\n"
+          "  QUILLMONT_MCP_INIT   the params of the client's initialize, as JSON\n"
+          "  QUILLMONT_MCP_LINES  the request lines still owed an answer, as a JSON array of strings\n"
+          "\n"
+          "See man quillmont-mcp.\n",
+          stdout);
+}
+
+int main(int argc, char **argv) {
     // A client that has gone shows as a failed write, which ends the server quietly.
     signal(SIGPIPE, SIG_IGN);
+    // The relay passes no arguments; these are for a person at a terminal.
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            print_help();
+            return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            fputs("quillmont-mcp " QUILLMONT_VERSION "\n", stdout);
+            return 0;
+        }
+    }
     try {
         session s;
         // First, so that the app's files are taken as they were when the

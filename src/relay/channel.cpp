@@ -18,6 +18,7 @@
 #include "replies.h"
 #include "session.h"
 #include "settings.h"
+#include "socket_path.h"
 
 int chan = -1;
 char key[256];
@@ -31,36 +32,66 @@ int refusals;
 static int64_t hello_at;  // when the hello was queued on the current channel
 static int heard;         // the app has sent a line on the current channel
 
-// Reads, trims and checks the console key; 1 when key holds a usable one.
-static int read_key() {
+connect_failure last_failure;
+
+// Records why an attempt failed.
+static void failed(connect_cause cause, int err = 0) { last_failure = connect_failure{cause, err, 0, 0, 0}; }
+
+int read_key() {
     char path[1024];
     int n = snprintf(path, sizeof path, "%s/console.key", data_dir);
-    if (n < 0 || static_cast<size_t>(n) > 1023) return 0;
-    // Only a regular file can hold a key. A FIFO would block the open (and
-    // then every read) until someone writes to it, and a device or a
-    // directory holds no key either: each counts as no key, at once.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (n < 0 || static_cast<size_t>(n) > 1023) {
+        failed(KEY_PATH_TOO_LONG);
+        return 0;
+    }
+    // Non-blocking, so that a FIFO in its place cannot hold the relay at the
+    // open; only a regular file is a key.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        failed(errno == ENOENT || errno == ENOTDIR ? KEY_MISSING : KEY_UNREADABLE, errno);
+        return 0;
+    }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+        failed(KEY_UNREADABLE, errno);
         close(fd);
         return 0;
     }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        failed(KEY_NOT_REGULAR);
+        last_failure.mode = static_cast<unsigned>(st.st_mode);
+        return 0;
+    }
     size_t len = 0;
+    int read_err = 0;
     while (len < sizeof key - 1) {
         ssize_t r = read(fd, key + len, sizeof key - 1 - len);
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0) read_err = errno;
         if (r <= 0) break;
         len += static_cast<size_t>(r);
     }
     close(fd);
     key[len] = 0;
+    if (len == 0 && read_err != 0) {
+        failed(KEY_UNREADABLE, read_err);
+        return 0;
+    }
     while (len > 0 && (key[len - 1] == '\n' || key[len - 1] == '\r' || key[len - 1] == ' ')) key[--len] = 0;
-    if (len == 0) return 0;
+    if (len == 0) {
+        failed(KEY_EMPTY);
+        return 0;
+    }
     for (size_t i = 0; i < len; i++) {
         char c = key[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            failed(KEY_MALFORMED);
+            last_failure.at = i + 1;
+            return 0;
+        }
     }
+    failed(CONNECT_OK);
     return 1;
 }
 
@@ -71,23 +102,34 @@ static int peer_is_own_user(int fd) {
 #if defined(__APPLE__)
     uid_t uid;
     gid_t gid;
-    if (getpeereid(fd, &uid, &gid) != 0) return 0;
-    return uid == geteuid();
+    if (getpeereid(fd, &uid, &gid) != 0) {
+        failed(SOCK_PEER_UNKNOWN, errno);
+        return 0;
+    }
 #else
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
-    return cred.uid == geteuid();
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        failed(SOCK_PEER_UNKNOWN, errno);
+        return 0;
+    }
+    uid_t uid = cred.uid;
 #endif
+    if (uid == geteuid()) return 1;
+    failed(SOCK_FOREIGN);
+    last_failure.uid = static_cast<unsigned>(uid);
+    return 0;
 }
 
-int connect_channel() {
-    if (!read_key()) return -1;
+int connect_socket() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     size_t path_len = strlen(sock_path);
-    static_assert(sizeof addr.sun_path > 103, "socket paths of up to 103 bytes must fit");
-    if (path_len > 103) return -1;
+    static_assert(sizeof addr.sun_path > SOCKET_PATH_MAX, "socket paths of up to SOCKET_PATH_MAX bytes must fit");
+    if (path_len == 0 || path_len > SOCKET_PATH_MAX) {
+        failed(SOCK_PATH_TOO_LONG);
+        return -1;
+    }
     memcpy(addr.sun_path, sock_path, path_len + 1);
 #if defined(SOCK_CLOEXEC)
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -95,9 +137,13 @@ int connect_channel() {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
 #endif
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        failed(SOCK_FAILED, errno);
+        return -1;
+    }
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        failed(SOCK_FAILED, errno);
         close(fd);
         return -1;
     }
@@ -106,11 +152,30 @@ int connect_channel() {
         pollfd p{fd, POLLOUT, 0};
         int err = 0;
         socklen_t len = sizeof err;
-        ok = poll(&p, 1, 2000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        int ready = poll(&p, 1, 2000);
+        if (ready == 0) {
+            failed(SOCK_TIMEOUT);
+        } else if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+            failed(SOCK_CONNECT, errno);
+        } else if (err != 0) {
+            failed(SOCK_CONNECT, err);
+        } else {
+            ok = 1;
+        }
+    } else if (!ok) {
+        failed(SOCK_CONNECT, errno);
     }
-    if (ok && peer_is_own_user(fd)) return fd;
+    if (ok && peer_is_own_user(fd)) {
+        failed(CONNECT_OK);
+        return fd;
+    }
     close(fd);
     return -1;
+}
+
+int connect_channel() {
+    if (!read_key()) return -1;
+    return connect_socket();
 }
 
 void send_hello() {

@@ -28,9 +28,40 @@ constexpr int REFUSALS = 3;
 // The outbound queue may hold this much; one byte more and the app is taken as gone.
 constexpr size_t QUEUE_LIMIT = 33554432;
 
+// Why the last connection attempt failed, kept for the person who must fix
+// it: start-up names it before the hand-over, and --check reports it.
+enum connect_cause {
+    CONNECT_OK,
+    KEY_PATH_TOO_LONG,   // "<data_dir>/console.key" does not fit in 1024 bytes
+    KEY_MISSING,         // opening the key file failed with ENOENT or ENOTDIR (err)
+    KEY_UNREADABLE,      // opening or reading it failed otherwise (err)
+    KEY_NOT_REGULAR,     // a directory, FIFO, device or socket (mode holds its type)
+    KEY_EMPTY,           // nothing but line ends and spaces
+    KEY_MALFORMED,       // byte number `at` (from 1) is not a lower-case hexadecimal digit
+    SOCK_PATH_TOO_LONG,  // sock_path is longer than SOCKET_PATH_MAX, or empty because it did not fit
+    SOCK_FAILED,         // no socket could be made (err)
+    SOCK_CONNECT,        // connect failed (err: ECONNREFUSED and ENOENT when nothing listens)
+    SOCK_TIMEOUT,        // the connect was still in progress after 2000 ms
+    SOCK_FOREIGN,        // the listener is another user (uid)
+    SOCK_PEER_UNKNOWN,   // the listener's user could not be had (err)
+};
+struct connect_failure {
+    connect_cause cause;
+    int err;        // the system error, 0 when there is none
+    unsigned uid;   // SOCK_FOREIGN: the listener's user
+    size_t at;      // KEY_MALFORMED: the position of the first wrong byte, from 1
+    unsigned mode;  // KEY_NOT_REGULAR: the file's st_mode
+};
+extern connect_failure last_failure;  // CONNECT_OK after a success and before any attempt
+
 // A connected, non-blocking, close-on-exec socket to the app, or -1. Reads the
-// key file first; writes no diagnostics.
+// key file first; writes no diagnostics, and records in last_failure why not.
 int connect_channel();
+// The two halves of connect_channel, each recording why it failed: the key
+// (1 when key holds a usable one, else 0), and the socket, owned by the
+// relay's user (a descriptor, or -1).
+int read_key();
+int connect_socket();
 // Queues the hello line (the first line on every connection).
 void send_hello();
 // Queues one line and a newline for the app and writes what the socket takes.

@@ -12,6 +12,7 @@
 #include "batch.h"
 #include "buffers.h"
 #include "channel.h"
+#include "check.h"
 #include "clock.h"
 #include "handback.h"
 #include "handover.h"
@@ -118,21 +119,47 @@ static ssize_t read_into(int fd, buf *b) {
     }
 }
 
-int main() {
+// Hosts pass no arguments; these are for a person at a terminal. Returns 1
+// when --check was asked for; --help and --version end the process here.
+static int take_arguments(int argc, char **argv) {
+    int check = 0;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            print_help();
+            exit(0);
+        } else if (strcmp(argv[i], "--version") == 0) {
+            print_version();
+            exit(0);
+        } else if (strcmp(argv[i], "--check") == 0) {
+            check = 1;
+        } else {
+            note("ignoring argument %s", argv[i]);
+        }
+    }
+    return check;
+}
+
+int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     keep_standard_descriptors();
+    int check = take_arguments(argc, argv);
     read_settings();
+    if (check) exit(run_check());
     // A session handed back by the fallback server goes back to it at once
     // when the app is not there after all; the fallback waits for a change
     // before it tries again, so the two never start each other in a loop.
     int has_session = take_session_back();
     chan = connect_channel();
-    if (chan < 0) become_server(has_session, "the app is not running");
+    if (chan < 0) {
+        note_unreachable();
+        become_server(has_session, "the app is not running");
+    }
     note("connected to %s", sock_path);
     lost_at = now_ms();
     if (has_session)
         replay_session();
     else
         send_hello();
+    note_fallback_trouble();
     run_loop();
 }

@@ -16,6 +16,7 @@ char fallback[1024];
 int64_t give_up_ms = 60000;
 int64_t retry_ms = 1000;
 int64_t write_ms = 15000;
+const char *ignored_timing[3];
 
 // A variable that is set and not empty, else null.
 static const char *env(const char *name) {
@@ -73,6 +74,15 @@ int64_t parse_setting(const char *value, int64_t default_value) {
     return static_cast<int64_t>(v);
 }
 
+// One timing setting; a value that is set and not taken is kept in
+// ignored_timing[i], which only --check reports.
+static int64_t read_timing(int i, const char *name, int64_t default_value) {
+    const char *v = getenv(name);
+    int64_t taken = parse_setting(v, -1);
+    ignored_timing[i] = v && *v && taken < 0 ? v : nullptr;
+    return taken < 0 ? default_value : taken;
+}
+
 void read_settings() {
     if (const char *v = env("QUILLMONT_RELAY_DATA"))
         snprintf(data_dir, sizeof data_dir, "%s", v);
@@ -85,7 +95,7 @@ void read_settings() {
         snprintf(fallback, sizeof fallback, "%s", v);
     else
         default_fallback();
-    give_up_ms = parse_setting(getenv("QUILLMONT_RELAY_GIVE_UP_MS"), 60000);
-    retry_ms = parse_setting(getenv("QUILLMONT_RELAY_RETRY_MS"), 1000);
-    write_ms = parse_setting(getenv("QUILLMONT_RELAY_WRITE_MS"), 15000);
+    give_up_ms = read_timing(0, "QUILLMONT_RELAY_GIVE_UP_MS", 60000);
+    retry_ms = read_timing(1, "QUILLMONT_RELAY_RETRY_MS", 1000);
+    write_ms = read_timing(2, "QUILLMONT_RELAY_WRITE_MS", 15000);
 }

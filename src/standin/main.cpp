@@ -22,7 +22,9 @@
 #include <unistd.h>
 
 #include "mcp.h"
+#include "socket_path.h"
 #include "state.h"
+#include "version.h"
 
 // A line longer than this without its newline closes its connection.
 constexpr size_t LINE_LIMIT = size_t{4} << 20;
@@ -95,9 +97,14 @@ static long long now_ms() {
 }
 
 static void usage_exit(int status = 2) {
+    if (status == 0)
+        fputs("quillmont-standin " QUILLMONT_VERSION
+              ": plays the Quillmont app for quillmont-relay, for trying and testing it\n\n",
+              stdout);
     fprintf(status ? stderr : stdout,
             "usage: quillmont-standin --data-dir DIR [--slow OP=MS]... [--call-log FILE] [--key HEX]\n"
             "                         [--fresh] [--quiet] [--list-changed]\n"
+            "       quillmont-standin --help | -h | --version\n"
             "  --data-dir DIR   the app's data directory: console.key, mcp.sock and state.json live there\n"
             "  --slow OP=MS     answer calls of the operation (or method) OP only after MS milliseconds\n"
             "  --call-log FILE  append one JSON line per executed call of the tool execute\n"
@@ -105,6 +112,10 @@ static void usage_exit(int status = 2) {
             "  --fresh          ignore a state.json left by an earlier run\n"
             "  --quiet          no notes about connections coming and going\n"
             "  --list-changed   declare tools.listChanged in the initialize answer\n");
+    if (status == 0)
+        fputs("\nStarted by hand, not by a host; it runs until it is stopped (Ctrl-C, or kill). Point a\n"
+              "relay at it with QUILLMONT_RELAY_DATA=DIR. See man quillmont-standin.\n",
+              stdout);
     exit(status);
 }
 
@@ -145,8 +156,11 @@ static void parse_options(int argc, char **argv) {
             opt.quiet = true;
         } else if (a == "--list-changed") {
             tools_list_changed = true;
-        } else if (a == "--help") {
+        } else if (a == "--help" || a == "-h") {
             usage_exit(0);
+        } else if (a == "--version") {
+            fputs("quillmont-standin " QUILLMONT_VERSION "\n", stdout);
+            exit(0);
         } else {
             usage_exit();
         }
@@ -548,8 +562,10 @@ int main(int argc, char **argv) {
     while (opt.data_dir.size() > 1 && opt.data_dir.back() == '/') opt.data_dir.pop_back();
     sock_path = opt.data_dir + "/mcp.sock";
     state_path = opt.data_dir + "/state.json";
-    if (sock_path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        note("the socket path %s is too long for a local socket", sock_path.c_str());
+    // The relay's limit, so that a stand-in never listens where no relay can connect.
+    if (sock_path.size() > SOCKET_PATH_MAX) {
+        note("the socket path %s is %zu bytes, more than the %zu a local socket takes", sock_path.c_str(),
+             sock_path.size(), SOCKET_PATH_MAX);
         return 1;
     }
     set_up_signals();

@@ -37,7 +37,7 @@ struct E2eComeback : ::testing::Test {
     std::vector<std::string> env(int give_up_ms) const {
         std::vector<std::string> e = {
             "QUILLMONT_RELAY_DATA=" + dir,
-            "QUILLMONT_RELAY_FALLBACK=" + std::string(FALLBACK_BIN),
+            "QUILLMONT_RELAY_FALLBACK=" + std::string(MCP_BIN),
             // The fallback hands back to the relay under test (a valgrind
             // wrapper, when the suite runs under it).
             "QUILLMONT_MCP_RELAY=" + relay_bin(),

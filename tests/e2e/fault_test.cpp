@@ -314,7 +314,7 @@ TEST_F(E2eFault, ClientReaderGoneMidAnswerEndsQuietlyWithZero) {
 }
 
 // The relay gives up on the app and the fallback server is not there: the
-// diagnostics say so, the status is 69, and nothing more reaches the client
+// diagnostics say so, at start and at the hand-over, the status is 69, and nothing more reaches the client
 // (the kept call has no one left to answer it). The relay's end is the
 // failed exec's _exit, where only valgrind's leak check runs.
 TEST_F(E2eFault, FallbackMissingAtTheHandOverEndsWith69) {
@@ -330,6 +330,8 @@ TEST_F(E2eFault, FallbackMissingAtTheHandOverEndsWith69) {
     ASSERT_TRUE(relay_out_to_eof(r, rest));
     EXPECT_EQ(rest, "");
     EXPECT_EQ(relay_err(r), note("connected to " + sock()) +
+                                note("the fallback server " + missing + " cannot be run (" + strerror(ENOENT) +
+                                     "); if the app goes away, the session ends instead of being handed over") +
                                 note("the app's channel closed; 1 call(s) kept to send again") + note(GONE) +
                                 note("could not start " + missing + ": " + strerror(ENOENT)));
 }

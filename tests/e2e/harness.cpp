@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -202,6 +203,11 @@ std::string relay_bin() {
     return other && *other ? other : RELAY_BIN;
 }
 
+// Drops every group and takes uid and gid `user`; false when that fails.
+static bool become_user(unsigned user) {
+    return setgroups(0, nullptr) == 0 && setresgid(user, user, user) == 0 && setresuid(user, user, user) == 0;
+}
+
 bool relay_start(relay &r, const relay_opts &opts) {
     int in_p[2] = {-1, -1}, out_p[2] = {-1, -1}, err_p[2] = {-1, -1};
     bool in_pipe = opts.stdin_fd < 0 && opts.closed_fd != 0;
@@ -241,6 +247,7 @@ bool relay_start(relay &r, const relay_opts &opts) {
         syscall(SYS_close_range, 3u, ~0u, 0u);
         if (opts.closed_fd >= 0 && opts.closed_fd < 3) close(opts.closed_fd);
         signal(SIGPIPE, SIG_DFL);
+        if (opts.as_user >= 0 && !become_user(static_cast<unsigned>(opts.as_user))) _exit(126);
         execve(exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -446,6 +453,34 @@ bool app_listen(app &a, const std::string &path, int backlog) {
     unlink(path.c_str());
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) {
         close(fd);
+        return false;
+    }
+    a.path = path;
+    a.fd = fd;
+    return true;
+}
+
+bool app_listen_as(app &a, const std::string &path, unsigned user) {
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
+    sockaddr_un addr = unix_address(path);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return false;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        close(fd);
+        return false;
+    }
+    if (child == 0) _exit(become_user(user) && listen(fd, 16) == 0 ? 0 : 1);
+    int st = 0;
+    while (waitpid(child, &st, 0) < 0 && errno == EINTR) {}
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        close(fd);
+        unlink(path.c_str());
         return false;
     }
     a.path = path;

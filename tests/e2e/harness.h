@@ -48,6 +48,7 @@ struct relay_opts {
     std::vector<std::string> env;   // the whole environment, "NAME=value"
     int stdin_fd = -1;              // when >= 0: the child's stdin instead of a pipe
     int closed_fd = -1;             // 0, 1 or 2: start the child with it closed
+    int as_user = -1;               // when >= 0: the child becomes this uid and gid before exec (needs root)
 };
 
 struct relay {
@@ -114,6 +115,10 @@ struct conn {
 sockaddr_un unix_address(const std::string &path);
 
 bool app_listen(app &a, const std::string &path, int backlog = 16);
+// The same, but the listener is another user: a child process that has become
+// uid and gid `user` calls listen(), and a listener's credentials are those
+// of the process that listened. Needs root.
+bool app_listen_as(app &a, const std::string &path, unsigned user);
 // Stops listening and removes the socket file.
 void app_stop(app &a);
 bool app_accept(app &a, conn &c, int timeout_ms = wait_ms);

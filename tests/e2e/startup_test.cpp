@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "support.h"
 
@@ -22,10 +23,15 @@ namespace {
 struct E2eStartup : relay_fixture {
     const std::string not_running = note("becomes today's server (the app is not running)");
 
+    // The line before the hand-over that says why the app was not reached.
+    static std::string unreachable(const std::string &cause) { return note("the app cannot be reached: " + cause); }
+    std::string no_socket() const { return "nothing listens on " + sock() + ": " + strerror(ENOENT); }
+
     // The relay must have become the stub at once: the client's stream
     // reaches it whole, argv holds the fallback path alone, and nothing is
-    // added to its environment.
-    void expect_startup_handover(const std::string &before, const std::string &fallback,
+    // added to its environment. Its diagnostics name the cause, then the
+    // hand-over.
+    void expect_startup_handover(const std::string &cause, const std::string &before, const std::string &fallback,
                                  const std::map<std::string, std::optional<std::string>> &env_seen = {}) {
         ASSERT_NO_FATAL_FAILURE(stub_started());
         const std::string after = "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n";
@@ -40,17 +46,18 @@ struct E2eStartup : relay_fixture {
             auto want = env_seen.count(name) ? env_seen.at(name) : std::nullopt;
             EXPECT_EQ(rec.env[name], want) << name;
         }
-        EXPECT_EQ(relay_err(r), not_running);
+        EXPECT_EQ(relay_err(r), unreachable(cause) + not_running);
     }
 };
 
-TEST_F(E2eStartup, HelloIsTheFirstLineAndArgumentsAreIgnored) {
+TEST_F(E2eStartup, HelloIsTheFirstLineAndArgumentsAreIgnoredAloud) {
     ASSERT_TRUE(write_file(dir + "/console.key", "0123abcdef\r\n  \n"));
     key = "0123abcdef";
     ASSERT_TRUE(app_listen(a, sock()));
     relay_opts o;
     o.env = env();
-    o.args = {"--help", "-v", "extra"};
+    // The stand-in's option, given to the relay by mistake, among others.
+    o.args = {"--data-dir", "/elsewhere", "-v", ""};
     ASSERT_TRUE(relay_start(r, o));
     ASSERT_TRUE(app_accept(a, c));
     ASSERT_NO_FATAL_FAILURE(app_gets(hello(key)));
@@ -68,7 +75,9 @@ TEST_F(E2eStartup, HelloIsTheFirstLineAndArgumentsAreIgnored) {
     EXPECT_EQ(relay_exit_code(r), 0);
     EXPECT_TRUE(conn_wait_eof(c)) << "the channel should be closed at the end";
     EXPECT_EQ(c.buf, "");
-    EXPECT_EQ(relay_err(r), note("connected to " + sock()));
+    EXPECT_EQ(relay_err(r), note("ignoring argument --data-dir") + note("ignoring argument /elsewhere") +
+                                note("ignoring argument -v") + note("ignoring argument ") +
+                                note("connected to " + sock()));
 }
 
 TEST_F(E2eStartup, KeyFileThatIsRefusedHandsOverWithoutConnecting) {
@@ -78,21 +87,26 @@ TEST_F(E2eStartup, KeyFileThatIsRefusedHandsOverWithoutConnecting) {
         const char *name;
         std::string bytes;
         other kind;
+        std::string cause;  // after the key's path
+    };
+    auto at = [](int n) {
+        return " is malformed: byte " + std::to_string(n) + " is not a lower-case hexadecimal digit";
     };
     const std::vector<key_case> cases = {
-        {"empty", "", other::none},
-        {"upper case", "0123ABCDEF\n", other::none},
-        {"ends in a tab", "0123abcdef\t", other::none},
-        {"tab before the newline", "0123abcdef\t\n", other::none},
-        {"leading space", " 0123abcdef\n", other::none},
-        {"only line ends and spaces", "\r\n \n  ", other::none},
-        {"NUL inside", std::string("0123\0abcd\n", 10), other::none},
-        {"not hex", "0123abcdefg\n", other::none},
-        {"missing", "", other::missing},
+        {"empty", "", other::none, " is empty"},
+        {"upper case", "0123ABCDEF\n", other::none,
+         " is malformed: byte 5 is an upper-case hexadecimal digit, and the key is lower-case"},
+        {"ends in a tab", "0123abcdef\t", other::none, at(11)},
+        {"tab before the newline", "0123abcdef\t\n", other::none, at(11)},
+        {"leading space", " 0123abcdef\n", other::none, at(1)},
+        {"only line ends and spaces", "\r\n \n  ", other::none, " is empty"},
+        {"NUL inside", std::string("0123\0abcd\n", 10), other::none, at(5)},
+        {"not hex", "0123abcdefg\n", other::none, at(11)},
+        {"missing", "", other::missing, ""},
         // No writer ever comes: opening it must not wait for one.
-        {"a FIFO", "", other::fifo},
-        {"a directory", "", other::directory},
-        {"a device", "", other::device},
+        {"a FIFO", "", other::fifo, " is not a regular file but a FIFO"},
+        {"a directory", "", other::directory, " is not a regular file but a directory"},
+        {"a device", "", other::device, " is not a regular file but a character device"},
     };
     for (const auto &kc : cases) {
         SCOPED_TRACE(kc.name);
@@ -122,7 +136,9 @@ TEST_F(E2eStartup, KeyFileThatIsRefusedHandsOverWithoutConnecting) {
         ASSERT_NO_FATAL_FAILURE(start());
         const std::string before = initialize_line("1", CLIENT_PARAMS) + "\n{\"jsonrpc\":";
         ASSERT_TRUE(relay_send(r, before));
-        ASSERT_NO_FATAL_FAILURE(expect_startup_handover(before, STUB_BIN));
+        const std::string cause =
+            kc.kind == other::missing ? "no console key at " + path + ": " + strerror(ENOENT) : "the console key " + path + kc.cause;
+        ASSERT_NO_FATAL_FAILURE(expect_startup_handover(cause, before, STUB_BIN));
         // The attempt failed before any socket was made: the app saw nothing.
         EXPECT_TRUE(app_no_connection(a, 0));
     }
@@ -174,7 +190,8 @@ TEST_F(E2eStartup, SocketPathOf103BytesIsUsedAnd104IsNot) {
             ASSERT_NO_FATAL_FAILURE(app_gets(hello(key)));
             ASSERT_TRUE(relay_wait_err(r, note("connected to " + path)));
         } else {
-            ASSERT_NO_FATAL_FAILURE(expect_startup_handover("", STUB_BIN));
+            ASSERT_NO_FATAL_FAILURE(expect_startup_handover(
+                "the socket path " + path + " is 104 bytes, more than the 103 a local socket takes", "", STUB_BIN));
             EXPECT_TRUE(app_no_connection(a, 0));
         }
     }
@@ -185,7 +202,7 @@ TEST_F(E2eStartup, NoAppHandsTheUntouchedStreamToTheFallback) {
     // A whole line, then half of one: the stub must get both from the first byte.
     const std::string before = initialize_line("1", CLIENT_PARAMS) + "\n{\"jsonrpc\":\"2.0\",";
     ASSERT_TRUE(relay_send(r, before));
-    ASSERT_NO_FATAL_FAILURE(expect_startup_handover(before, STUB_BIN));
+    ASSERT_NO_FATAL_FAILURE(expect_startup_handover(no_socket(), before, STUB_BIN));
 }
 
 // Calls to answer are named by the relay alone: a list in its own
@@ -193,7 +210,7 @@ TEST_F(E2eStartup, NoAppHandsTheUntouchedStreamToTheFallback) {
 TEST_F(E2eStartup, HandOverVariablesTheRelayWasGivenPassThroughButTheLines) {
     ASSERT_NO_FATAL_FAILURE(start({"QUILLMONT_MCP_LINES=[\"x\"]", "QUILLMONT_MCP_FROM=someone"}));
     ASSERT_NO_FATAL_FAILURE(expect_startup_handover(
-        "", STUB_BIN, {{"QUILLMONT_MCP_LINES", std::nullopt}, {"QUILLMONT_MCP_FROM", "someone"}}));
+        no_socket(), "", STUB_BIN, {{"QUILLMONT_MCP_LINES", std::nullopt}, {"QUILLMONT_MCP_FROM", "someone"}}));
 }
 
 TEST_F(E2eStartup, ListenerWithAFullBacklogIsAnAbsentApp) {
@@ -204,33 +221,18 @@ TEST_F(E2eStartup, ListenerWithAFullBacklogIsAnAbsentApp) {
     sockaddr_un addr = unix_address(sock());
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_NO_FATAL_FAILURE(expect_startup_handover("", STUB_BIN));
+    ASSERT_NO_FATAL_FAILURE(
+        expect_startup_handover("cannot connect to " + sock() + ": " + strerror(EAGAIN), "", STUB_BIN));
     close(filler);
 }
 
 TEST_F(E2eStartup, ListenerOfAnotherUserIsNeverGivenTheKey) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-    // Bound here, but listen() is called by a child that has become another
-    // user: the listener's credentials are those of the process that listened.
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr = unix_address(sock());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(1);
-        _exit(listen(fd, 16) == 0 ? 0 : 2);
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(child, &st, 0), child);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    a.fd = fd;
-    a.path = sock();
-
+    ASSERT_TRUE(app_listen_as(a, sock(), 65534));
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_NO_FATAL_FAILURE(expect_startup_handover("", STUB_BIN));
+    ASSERT_NO_FATAL_FAILURE(expect_startup_handover(
+        sock() + " belongs to another user (uid 65534; the relay runs as uid 0), so the key is not sent", "",
+        STUB_BIN));
     // If the relay connected at all, it closed without writing a byte.
     if (app_accept(a, c, 0)) {
         EXPECT_TRUE(conn_wait_eof(c));
@@ -334,7 +336,8 @@ TEST_F(E2eStartup, FallbackThatCannotStartLeavesStdinUnreadAndExits69) {
         std::string out;
         ASSERT_TRUE(relay_out_to_eof(r, out));
         EXPECT_EQ(out, "");
-        EXPECT_EQ(relay_err(r), not_running + note("could not start " + path + ": " + strerror(err)));
+        EXPECT_EQ(relay_err(r),
+                  unreachable(no_socket()) + not_running + note("could not start " + path + ": " + strerror(err)));
         EXPECT_EQ(left, bytes) << "the relay consumed stdin";
     }
 }
@@ -360,7 +363,159 @@ TEST_F(E2eStartup, SymlinkedRelayFindsTheFallbackBesideItsRealFile) {
         o.exe = dir + "/link/quillmont-relay";
         o.env = env({setting});
         ASSERT_TRUE(relay_start(r, o));
-        ASSERT_NO_FATAL_FAILURE(expect_startup_handover("", expected));
+        ASSERT_NO_FATAL_FAILURE(expect_startup_handover(no_socket(), "", expected));
+    }
+}
+
+// ---- why the app was not reached, named before the hand-over -----------------
+
+struct startup_cause {
+    const char *name;
+    bool needs_root;
+    // Arranges the set-up; returns the cause that the relay must name.
+    std::string (*arrange)(E2eStartup &t, relay_opts &o);
+};
+
+struct E2eStartupCause : E2eStartup, ::testing::WithParamInterface<startup_cause> {};
+
+TEST_P(E2eStartupCause, IsNamedBeforeTheHandOver) {
+    const startup_cause &sc = GetParam();
+    if (sc.needs_root && geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    relay_opts o;
+    o.env = env();
+    std::string cause = sc.arrange(*this, o);
+    ASSERT_FALSE(cause.empty());
+    ASSERT_TRUE(relay_start(r, o));
+    std::string line;
+    if (!relay_line(r, line)) {
+        ASSERT_TRUE(relay_wait(r));
+        if (o.as_user >= 0 && relay_exit_code(r) == 127 && relay_err(r).empty())
+            GTEST_SKIP() << "the relay's file cannot be run as uid " << o.as_user << " from here";
+        FAIL() << "the fallback did not start; stderr: " << relay_err(r);
+    }
+    ASSERT_EQ(line, stub_marker);
+    ASSERT_TRUE(relay_wait_err(r, not_running)) << relay_err(r);
+    // The stub may add lines of its own after these.
+    EXPECT_EQ(relay_err(r).substr(0, unreachable(cause).size() + not_running.size()), unreachable(cause) + not_running);
+}
+
+// A key file that the relay's user cannot read: mode 0 is enough for an
+// ordinary user; root reads anything, so then the relay runs as nobody.
+static std::string unreadable_key(E2eStartup &t, relay_opts &o) {
+    std::string path = t.dir + "/console.key";
+    if (chmod(path.c_str(), 0) != 0) return "";
+    if (geteuid() == 0) {
+        if (chmod(t.dir.c_str(), 0755) != 0) return "";
+        o.as_user = 65534;
+    }
+    return "cannot read the console key " + path + ": " + strerror(EACCES);
+}
+
+static std::string key_replaced_by(E2eStartup &t, bool fifo) {
+    std::string path = t.dir + "/console.key";
+    if (unlink(path.c_str()) != 0) return "";
+    if ((fifo ? mkfifo(path.c_str(), 0600) : mkdir(path.c_str(), 0700)) != 0) return "";
+    return "the console key " + path + " is not a regular file but " + (fifo ? "a FIFO" : "a directory");
+}
+
+// The working directory's way to path, as "../../tmp/qe-..".
+static std::string relative_to_cwd(const std::string &path) {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return "";
+    std::string up;
+    for (const char *p = cwd; *p; p++)
+        if (*p == '/' && p[1]) up += "../";
+    if (std::string(cwd) == "/") up = "";
+    return up + path.substr(1);
+}
+
+const startup_cause STARTUP_CAUSES[] = {
+    {"no_key_file", false,
+     [](E2eStartup &t, relay_opts &) {
+         unlink((t.dir + "/console.key").c_str());
+         return "no console key at " + t.dir + "/console.key: " + strerror(ENOENT);
+     }},
+    {"unreadable_key", false, unreadable_key},
+    {"key_is_a_directory", false, [](E2eStartup &t, relay_opts &) { return key_replaced_by(t, false); }},
+    {"key_is_a_fifo", false, [](E2eStartup &t, relay_opts &) { return key_replaced_by(t, true); }},
+    {"empty_key", false,
+     [](E2eStartup &t, relay_opts &) {
+         write_file(t.dir + "/console.key", "\n");
+         return "the console key " + t.dir + "/console.key is empty";
+     }},
+    {"upper_case_key", false,
+     [](E2eStartup &t, relay_opts &) {
+         write_file(t.dir + "/console.key", "ABCDEF\n");
+         return "the console key " + t.dir +
+                "/console.key is malformed: byte 1 is an upper-case hexadecimal digit, and the key is lower-case";
+     }},
+    {"no_socket_file", false, [](E2eStartup &t, relay_opts &) { return t.no_socket(); }},
+    {"socket_file_left_by_an_app_that_died", false,
+     [](E2eStartup &t, relay_opts &) {
+         // Listening, then gone without removing its file.
+         if (!app_listen(t.a, t.sock())) return std::string();
+         close(t.a.fd);
+         t.a.fd = -1;
+         return "nothing listens on " + t.sock() + ": " + strerror(ECONNREFUSED);
+     }},
+    {"socket_of_another_user", true,
+     [](E2eStartup &t, relay_opts &) {
+         if (!app_listen_as(t.a, t.sock(), 65534)) return std::string();
+         return t.sock() + " belongs to another user (uid 65534; the relay runs as uid 0), so the key is not sent";
+     }},
+    {"socket_path_too_long", false,
+     [](E2eStartup &t, relay_opts &o) {
+         std::string data = t.dir + "/" + std::string(104 - t.dir.size() - 1 - strlen("/mcp.sock"), 'd');
+         if (mkdir(data.c_str(), 0755) != 0 || !write_file(data + "/console.key", t.key)) return std::string();
+         o.env = t.env({"QUILLMONT_RELAY_DATA=" + data});
+         return "the socket path " + data + "/mcp.sock is 104 bytes, more than the 103 a local socket takes";
+     }},
+    {"data_directory_too_long_for_its_files", false,
+     [](E2eStartup &t, relay_opts &o) {
+         o.env = t.env({"QUILLMONT_RELAY_DATA=/" + std::string(1015, 'd')});
+         return std::string("the path of console.key in the data directory does not fit in 1023 bytes");
+     }},
+    {"relative_data_directory", false,
+     [](E2eStartup &t, relay_opts &o) {
+         std::string rel = relative_to_cwd(t.dir) + "/elsewhere";
+         char cwd[4096];
+         if (rel.empty() || !getcwd(cwd, sizeof cwd)) return std::string();
+         o.env = t.env({"QUILLMONT_RELAY_DATA=" + rel});
+         return "no console key at " + rel + "/console.key: " + strerror(ENOENT) + " (the data directory " + rel +
+                " is relative to the working directory " + cwd + ")";
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Causes, E2eStartupCause, ::testing::ValuesIn(STARTUP_CAUSES),
+                         [](const ::testing::TestParamInfo<startup_cause> &info) { return info.param.name; });
+
+// A fallback server that cannot be run is named at start, while the app is
+// reachable, rather than first at a hand-over that then fails; the session
+// goes on.
+TEST_F(E2eStartup, FallbackThatCannotBeRunIsNamedAtStart) {
+    const char *cases[] = {"missing", "not executable", "a directory"};
+    for (std::string name : cases) {
+        SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
+        std::string path = dir + "/no-such-server", why = strerror(ENOENT);
+        if (name == "not executable") {
+            path = dir + "/plain";
+            why = strerror(EACCES);
+            ASSERT_TRUE(write_file(path, "#!/bin/sh\nexit 0\n", 0644));
+        } else if (name == "a directory") {
+            path = dir;
+            why = "it is a directory";
+        }
+        ASSERT_NO_FATAL_FAILURE(open_session({"QUILLMONT_RELAY_FALLBACK=" + path}));
+        const std::string warning = note("the fallback server " + path + " cannot be run (" + why +
+                                         "); if the app goes away, the session ends instead of being handed over");
+        ASSERT_TRUE(relay_wait_err(r, warning)) << relay_err(r);
+        std::string call = execute_call("1", "host_status");
+        ASSERT_TRUE(relay_send(r, call + "\n"));
+        ASSERT_NO_FATAL_FAILURE(app_gets(call));
+        ASSERT_NO_FATAL_FAILURE(ends_cleanly());
+        EXPECT_EQ(relay_err(r), note("connected to " + sock()) + warning);
     }
 }
 

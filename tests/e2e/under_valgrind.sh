@@ -43,7 +43,7 @@ cat > "$wrapper" <<EOF
 #!/bin/sh
 exec $valgrind -q --tool=memcheck --log-fd=2 --error-exitcode=99 --exit-on-first-error=yes \\
   --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \\
-  --trace-children=no $relay
+  --trace-children=no $relay "\$@"
 EOF
 chmod +x "$wrapper"
 E2E_RELAY_BIN=$wrapper ctest --test-dir "$build" --output-on-failure -j2 -L e2e -R E2e \

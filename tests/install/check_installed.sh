@@ -7,8 +7,12 @@
 #     which answers on the same standard input and output;
 #   - the stand-in app in PREFIX/libexec/quillmont-relay, off the search path,
 #     and a session through the installed relay with it;
+#   - --help and --version of the three programs, and --check of the relay
+#     with and without the app;
 #   - the three manual pages in PREFIX/share/man/man1, found by man and
-#     rendered by groff without warnings (each where the tool is there).
+#     rendered by groff without warnings (each where the tool is there), with
+#     the version in their footers;
+#   - the copyright file in PREFIX/share/doc/quillmont-relay.
 #   check_installed.sh PREFIX
 set -u
 trap '' PIPE # a relay that died shows as a failed write, not as our end
@@ -100,7 +104,31 @@ fi
 ask "$host_status" '"id":3,"result":{' '"isError":true' '"structuredContent":{"code":"unavailable"'
 stop_relay
 [ "$relay_status" -eq 0 ] || fail "the relay through the link ended with status $relay_status"
-want_stderr "quillmont-relay: becomes today's server (the app is not running)"
+want_stderr "quillmont-relay: the app cannot be reached: no console key at $work/no-app/console.key: No such file or directory
+quillmont-relay: becomes today's server (the app is not running)"
+
+# --help and --version answer at once, without reading standard input.
+version=
+for program in "$bin/quillmont-relay" "$bin/quillmont-mcp" "$tools/quillmont-standin"; do
+  name=${program##*/}
+  out=$("$program" --version </dev/null 2>&1) || fail "$name --version ended with status $?"
+  case $out in
+  "$name "[0-9]*) version=${out#"$name "} ;;
+  *) fail "$name --version printed \"$out\"" ;;
+  esac
+  out=$("$program" --help </dev/null 2>&1) || fail "$name --help ended with status $?"
+  case $out in
+  *"usage: $name"*"man $name"*) ;;
+  *) fail "$name --help printed no usage and manual page: $out" ;;
+  esac
+done
+
+# --check without the app says so and fails.
+if QUILLMONT_RELAY_DATA="$work/no-app" "$bin/quillmont-relay" --check >"$work/check.out" 2>&1; then
+  fail "quillmont-relay --check passed without an app: $(cat "$work/check.out")"
+fi
+grep -q "^FAIL  app: nothing listens on $work/no-app/mcp.sock" "$work/check.out" ||
+  fail "quillmont-relay --check did not say that nothing listens: $(cat "$work/check.out")"
 
 # A session with the installed stand-in app, through the installed relay.
 app=$work/app
@@ -119,6 +147,8 @@ if [ -S "$app/mcp.sock" ]; then
   stop_relay
   [ "$relay_status" -eq 0 ] || fail "the relay with the stand-in ended with status $relay_status"
   want_stderr "quillmont-relay: connected to $app/mcp.sock"
+  env -u QUILLMONT_RELAY_FALLBACK QUILLMONT_RELAY_DATA="$app" "$bin/quillmont-relay" --check >"$work/check.out" 2>&1 ||
+    fail "quillmont-relay --check with the stand-in app failed: $(cat "$work/check.out")"
 else
   fail "the installed stand-in app did not listen on $app/mcp.sock: $(cat "$work/standin.err")"
 fi
@@ -141,11 +171,26 @@ for page in quillmont-relay quillmont-mcp quillmont-standin; do
     warnings=$(gzip -dcf "$file" | groff -man -Tutf8 -ww -z 2>&1)
     [ -z "$warnings" ] || fail "groff warns about $file: $warnings"
   fi
+  footer=$(gzip -dcf "$file" | sed -n 1p)
+  case $footer in
+  *"\"quillmont-relay $version\""*) ;;
+  *) fail "the footer of $file does not give the version $version: $footer" ;;
+  esac
   if command -v man >/dev/null; then
     found=$(MANPATH=$prefix/share/man man -w "$page" 2>&1)
     [ "$found" = "$file" ] || fail "man -w $page with MANPATH=$prefix/share/man gives $found, not $file"
   fi
 done
+
+# The copyright file, as Debian wants it in every package.
+copyright=$prefix/share/doc/quillmont-relay/copyright
+if [ -f "$copyright" ]; then
+  if ! grep -q '^License: Expat$' "$copyright" || ! grep -q '^Copyright: .*the quillmont-relay authors$' "$copyright"; then
+    fail "$copyright does not name the license and its holder"
+  fi
+else
+  fail "$copyright is not installed"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed for the tree installed under $prefix"

@@ -166,6 +166,7 @@ bool ledger::note_line(const std::string &line) {
             gave_up_silent++;
             return true;
         }
+        if (starts(msg, "the app cannot be reached: ")) return true;  // the cause, before the hand-over at start
         if (msg == handover + "the app is not running)") {
             not_running++;
             return true;

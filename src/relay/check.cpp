@@ -1,0 +1,360 @@
+#include "check.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "buffers.h"
+#include "channel.h"
+#include "settings.h"
+#include "socket_path.h"
+#include "version.h"
+
+void print_help() {
+    fputs("quillmont-relay " QUILLMONT_VERSION
+          ": the MCP server that carries an AI host's session to the Quillmont app\n"
+          "\n"
+          "usage: quillmont-relay            (started by an MCP host, never by hand)\n"
+          "       quillmont-relay --check    check the set-up a host would find; exit 0 when it reaches the app\n"
+          "       quillmont-relay --help | -h | --version\n"
+          "\n"
+          "An MCP host (an AI app) starts it as a stdio server and speaks newline-delimited JSON-RPC\n"
+          "on its standard input and output; it carries every line to the app's socket mcp.sock and\n"
+          "keeps the session alive while the app restarts. When the app cannot be reached, it hands\n"
+          "the session over to quillmont-mcp. Diagnostics go to standard error, which hosts keep in\n"
+          "their logs. Any other argument is ignored.\n"
+          "\n"
+          "Settings, from the environment:\n"
+          "  QUILLMONT_RELAY_DATA        the app's data directory, holding console.key and mcp.sock\n"
+          "                              (default: $HOME/Library/Application Support/Quillmont)\n"
+          "  QUILLMONT_RELAY_FALLBACK    the fallback server (default: quillmont-mcp beside the relay)\n"
+          "  QUILLMONT_RELAY_GIVE_UP_MS  how long the app may stay away before the hand-over (default 60000)\n"
+          "  QUILLMONT_RELAY_RETRY_MS    pause between reconnection attempts (default 1000)\n"
+          "  QUILLMONT_RELAY_WRITE_MS    how long bytes may wait for an app that takes none (default 15000)\n"
+          "\n"
+          "See man quillmont-relay.\n",
+          stdout);
+    fflush(stdout);
+}
+
+void print_version() {
+    fputs("quillmont-relay " QUILLMONT_VERSION "\n", stdout);
+    fflush(stdout);
+}
+
+// The path of the key file, as read_key forms it (which refuses one that does
+// not fit in 1024 bytes; here it is only shown).
+constexpr size_t KEY_PATH_SIZE = sizeof data_dir + sizeof "/console.key";
+static void key_path(char (&out)[KEY_PATH_SIZE]) { snprintf(out, sizeof out, "%s/console.key", data_dir); }
+
+// The length the socket path has, or would have had when it did not fit.
+static size_t sock_path_length() { return sock_path[0] ? strlen(sock_path) : strlen(data_dir) + strlen("/mcp.sock"); }
+
+static const char *file_kind(unsigned mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+void describe_failure(char *out, size_t size) {
+    char path[KEY_PATH_SIZE];
+    key_path(path);
+    const connect_failure &f = last_failure;
+    const char *err = strerror(f.err);
+    switch (f.cause) {
+    case CONNECT_OK:
+        snprintf(out, size, "no failure");
+        break;
+    case KEY_PATH_TOO_LONG:
+        snprintf(out, size, "the path of console.key in the data directory does not fit in 1023 bytes");
+        break;
+    case KEY_MISSING:
+        snprintf(out, size, "no console key at %s: %s", path, err);
+        break;
+    case KEY_UNREADABLE:
+        snprintf(out, size, "cannot read the console key %s: %s", path, err);
+        break;
+    case KEY_NOT_REGULAR:
+        snprintf(out, size, "the console key %s is not a regular file but %s", path, file_kind(f.mode));
+        break;
+    case KEY_EMPTY:
+        snprintf(out, size, "the console key %s is empty", path);
+        break;
+    case KEY_MALFORMED: {
+        char c = f.at > 0 && f.at <= sizeof key ? key[f.at - 1] : 0;
+        snprintf(out, size, "the console key %s is malformed: byte %zu is %s", path, f.at,
+                 c >= 'A' && c <= 'F' ? "an upper-case hexadecimal digit, and the key is lower-case"
+                                      : "not a lower-case hexadecimal digit");
+        break;
+    }
+    case SOCK_PATH_TOO_LONG:
+        snprintf(out, size, "the socket path %s%s is %zu bytes, more than the %zu a local socket takes",
+                 sock_path[0] ? sock_path : data_dir, sock_path[0] ? "" : "/mcp.sock", sock_path_length(),
+                 SOCKET_PATH_MAX);
+        break;
+    case SOCK_FAILED:
+        snprintf(out, size, "cannot make a local socket: %s", err);
+        break;
+    case SOCK_CONNECT:
+        if (f.err == ECONNREFUSED || f.err == ENOENT)
+            snprintf(out, size, "nothing listens on %s: %s", sock_path, err);
+        else
+            snprintf(out, size, "cannot connect to %s: %s", sock_path, err);
+        break;
+    case SOCK_TIMEOUT:
+        snprintf(out, size, "%s did not take the connection within 2000 ms", sock_path);
+        break;
+    case SOCK_FOREIGN:
+        snprintf(out, size, "%s belongs to another user (uid %u; the relay runs as uid %u), so the key is not sent",
+                 sock_path, f.uid, static_cast<unsigned>(geteuid()));
+        break;
+    case SOCK_PEER_UNKNOWN:
+        snprintf(out, size, "cannot tell which user listens on %s: %s", sock_path, err);
+        break;
+    }
+}
+
+void note_unreachable() {
+    char cause[4096];
+    describe_failure(cause, sizeof cause);
+    if (data_dir[0] == '/') {
+        note("the app cannot be reached: %s", cause);
+        return;
+    }
+    // A host starts the relay in a working directory of its own choosing.
+    char cwd[1024];
+    if (!getcwd(cwd, sizeof cwd)) snprintf(cwd, sizeof cwd, "(unknown: %s)", strerror(errno));
+    note("the app cannot be reached: %s (the data directory %s is relative to the working directory %s)", cause,
+         data_dir, cwd);
+}
+
+// Why the fallback server cannot be run, into why; 0 when it can. A
+// directory passes access(X_OK) but cannot be executed, hence the type first.
+static int fallback_problem(char *why, size_t size) {
+    struct stat st;
+    if (!fallback[0]) {
+        snprintf(why, size, "its path does not fit in 1023 bytes");
+        return 1;
+    }
+    if (stat(fallback, &st) == 0 && !S_ISREG(st.st_mode)) {
+        snprintf(why, size, "it is %s", file_kind(static_cast<unsigned>(st.st_mode)));
+        return 1;
+    }
+    if (access(fallback, X_OK) != 0) {
+        snprintf(why, size, "%s", strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+void note_fallback_trouble() {
+    char why[256];
+    if (fallback_problem(why, sizeof why))
+        note("the fallback server %s cannot be run (%s); if the app goes away, the session ends instead of being "
+             "handed over",
+             fallback, why);
+}
+
+// ---- --check -------------------------------------------------------------------
+
+static void step(const char *tag, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// One line of the check: a tag of four columns, then the finding.
+static void step(const char *tag, const char *format, ...) {
+    char text[8192];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    printf("%-4s  %s\n", tag, text);
+}
+
+// A value from the environment as printable text: at most 64 bytes, quoted,
+// other bytes as \xNN, so that one step stays one line.
+static void quoted(const char *value, char (&out)[300]) {
+    size_t n = 0;
+    out[n++] = '"';
+    for (size_t i = 0; value[i] && i < 64; i++) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        if (c == '"' || c == '\\')
+            n += static_cast<size_t>(snprintf(out + n, sizeof out - n, "\\%c", c));
+        else if (c < 32 || c > 126)
+            n += static_cast<size_t>(snprintf(out + n, sizeof out - n, "\\x%02x", c));
+        else
+            out[n++] = static_cast<char>(c);
+    }
+    if (strlen(value) > 64) n += static_cast<size_t>(snprintf(out + n, sizeof out - n, "..."));
+    snprintf(out + n, sizeof out - n, "\"");
+}
+
+static void check_data_dir() {
+    const char *set = getenv("QUILLMONT_RELAY_DATA");
+    const char *from = set && *set ? "from QUILLMONT_RELAY_DATA"
+                                   : "the default, under HOME; the app keeps it there on macOS, and on another "
+                                     "system QUILLMONT_RELAY_DATA names it";
+    struct stat st;
+    if (stat(data_dir, &st) != 0) {
+        int err = errno;
+        step("FAIL", "data directory %s (%s): %s; start the app, or set QUILLMONT_RELAY_DATA to its data directory",
+             data_dir, from, strerror(err));
+    } else if (!S_ISDIR(st.st_mode)) {
+        step("FAIL", "data directory %s (%s) is not a directory; set QUILLMONT_RELAY_DATA to the app's data directory",
+             data_dir, from);
+    } else if (data_dir[0] != '/') {
+        char cwd[1024];
+        if (!getcwd(cwd, sizeof cwd)) snprintf(cwd, sizeof cwd, "?");
+        step("warn",
+             "data directory %s (%s) is relative: found here from %s, but a host starts the relay in a directory of "
+             "its own; give an absolute path",
+             data_dir, from, cwd);
+    } else {
+        step("ok", "data directory %s (%s)", data_dir, from);
+    }
+}
+
+// 1 when console.key holds a well-formed key.
+static int check_key() {
+    char path[KEY_PATH_SIZE];
+    key_path(path);
+    char cause[4096];
+    if (read_key()) {
+        memset(key, 0, sizeof key);  // the check has no use for it
+        struct stat st;
+        if (stat(path, &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))
+            step("warn",
+                 "console.key %s holds a well-formed key, but other users can read it (mode %04o); chmod 600 %s", path,
+                 static_cast<unsigned>(st.st_mode & 07777), path);
+        else
+            step("ok", "console.key %s holds a well-formed key", path);
+        return 1;
+    }
+    describe_failure(cause, sizeof cause);
+    memset(key, 0, sizeof key);
+    const char *todo = "the app writes it at start: restart the app";
+    switch (last_failure.cause) {
+    case KEY_MISSING:
+        todo = "start the app, which writes it, or set QUILLMONT_RELAY_DATA to the directory where the app keeps it";
+        break;
+    case KEY_UNREADABLE:
+        todo = "run the relay as the user who runs the app, or let that user read the file";
+        break;
+    case KEY_NOT_REGULAR:
+        todo = "remove it and restart the app, which writes the key as a plain file";
+        break;
+    case KEY_PATH_TOO_LONG:
+        todo = "choose a shorter data directory";
+        break;
+    default:
+        break;
+    }
+    step("FAIL", "console.key: %s; %s", cause, todo);
+    return 0;
+}
+
+// 1 when the socket path fits.
+static int check_sock_path() {
+    size_t len = sock_path_length();
+    if (sock_path[0] && len <= SOCKET_PATH_MAX) {
+        step("ok", "socket path %s: %zu bytes, at most %zu", sock_path, len, SOCKET_PATH_MAX);
+        return 1;
+    }
+    step("FAIL",
+         "socket path %s%s is %zu bytes, more than the %zu a local socket takes; choose a shorter data directory",
+         sock_path[0] ? sock_path : data_dir, sock_path[0] ? "" : "/mcp.sock", len, SOCKET_PATH_MAX);
+    return 0;
+}
+
+// 1 when this user's app listens on the socket. Connects and closes at once:
+// the app sees a connection that ends before any hello.
+static int check_listener(int path_fits) {
+    if (!path_fits) {
+        step("FAIL", "app: not tried, since the socket path is too long");
+        return 0;
+    }
+    int fd = connect_socket();
+    if (fd >= 0) {
+        close(fd);
+        step("ok", "app: listening on %s, as this user (uid %u)", sock_path, static_cast<unsigned>(geteuid()));
+        return 1;
+    }
+    char cause[4096];
+    describe_failure(cause, sizeof cause);
+    const char *todo = "";
+    if (last_failure.cause == SOCK_CONNECT && (last_failure.err == ECONNREFUSED || last_failure.err == ENOENT))
+        todo = "; start the app (or the stand-in) with this data directory";
+    else if (last_failure.cause == SOCK_FOREIGN)
+        todo = "; run the relay (the host) as the user who runs the app";
+    step("FAIL", "app: %s%s", cause, todo);
+    return 0;
+}
+
+static void check_fallback(int reachable) {
+    const char *set = getenv("QUILLMONT_RELAY_FALLBACK");
+    const char *from = set && *set ? "from QUILLMONT_RELAY_FALLBACK" : "beside the relay";
+    char why[256];
+    if (!fallback_problem(why, sizeof why)) {
+        step("ok", "fallback server %s (%s) can be run", fallback, from);
+        return;
+    }
+    step(reachable ? "warn" : "FAIL",
+         "fallback server %s (%s) cannot be run: %s; %s; install quillmont-mcp beside the relay or set "
+         "QUILLMONT_RELAY_FALLBACK",
+         fallback, from, why,
+         reachable ? "if the app goes away, the session ends instead of being handed over"
+                   : "the host gets no server at all");
+}
+
+static void check_timings() {
+    static const char *const names[3] = {"QUILLMONT_RELAY_GIVE_UP_MS", "QUILLMONT_RELAY_RETRY_MS",
+                                         "QUILLMONT_RELAY_WRITE_MS"};
+    const int64_t values[3] = {give_up_ms, retry_ms, write_ms};
+    const char *const labels[3] = {"give_up_ms", "retry_ms", "write_ms"};
+    char text[4096];
+    size_t n = 0;
+    int ignored = 0;
+    for (int i = 0; i < 3; i++) {
+        const char *v = getenv(names[i]);
+        char shown[300];
+        const char *from = "default";
+        if (ignored_timing[i]) {
+            quoted(ignored_timing[i], shown);
+            ignored = 1;
+        } else if (v && *v) {
+            from = names[i];
+        }
+        int k;
+        if (ignored_timing[i])
+            k = snprintf(text + n, sizeof text - n,
+                         "%s%s %lld (default; %s=%s was ignored: not a whole number above 0)", i ? ", " : "", labels[i],
+                         static_cast<long long>(values[i]), names[i], shown);
+        else
+            k = snprintf(text + n, sizeof text - n, "%s%s %lld (%s)", i ? ", " : "", labels[i],
+                         static_cast<long long>(values[i]), from);
+        if (k > 0 && static_cast<size_t>(k) < sizeof text - n) n += static_cast<size_t>(k);
+    }
+    step(ignored ? "warn" : "ok", "timings: %s", text);
+}
+
+int run_check() {
+    check_data_dir();
+    int key_ok = check_key();
+    int path_fits = check_sock_path();
+    int listening = check_listener(path_fits);
+    int reachable = key_ok && listening;
+    check_fallback(reachable);
+    check_timings();
+    if (reachable)
+        printf("a host that starts quillmont-relay with these settings reaches the app\n");
+    else
+        printf("a host that starts quillmont-relay with these settings does not reach the app: the relay hands the "
+               "session over to quillmont-mcp, which answers that Quillmont is not running\n");
+    fflush(stdout);
+    return reachable ? 0 : 1;
+}
