@@ -48,6 +48,7 @@ struct relay_opts {
     std::vector<std::string> env;   // the whole environment, "NAME=value"
     int stdin_fd = -1;              // when >= 0: the child's stdin instead of a pipe
     int closed_fd = -1;             // 0, 1 or 2: start the child with it closed
+    bool nonblocking_out = false;   // the child's stdout non-blocking, as some clients hand it over
 };
 
 struct relay {
