@@ -6,8 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include "channel.h"
+#include "clock.h"
 
 buf in;
 int gathering;
@@ -66,13 +71,18 @@ char *next_line(buf *b, size_t *done, size_t *from) {
     return start;
 }
 
-// Writes every byte of the iovecs to standard output, or ends the process.
-static void write_all_out(iovec *iov, int count) {
+// Writes every byte of the iovecs to standard output. A client may hand over
+// a non-blocking descriptor: a write that would block waits until it can go
+// on. Returns 0, or -1 when standard output cannot be written.
+static int write_all_out(iovec *iov, int count) {
     while (count > 0) {
         ssize_t n = writev(1, iov, count);
         if (n < 0) {
             if (errno == EINTR) continue;
-            _exit(0);  // the client has gone: nothing more to say to anyone
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+            pollfd p{1, POLLOUT, 0};
+            if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+            continue;
         }
         size_t left = static_cast<size_t>(n);
         while (count > 0 && left >= iov->iov_len) {
@@ -85,6 +95,20 @@ static void write_all_out(iovec *iov, int count) {
             iov->iov_len -= left;
         }
     }
+    return 0;
+}
+
+// write_all_out, or the end of the process when the client has gone: nothing
+// more to say to anyone. The time the write takes is time in which the client
+// holds the relay up, so the app's clocks leave it out. A file never waits for
+// a reader, and the odd millisecond that one of its writes straddles is not
+// the client's doing.
+static void write_client(iovec *iov, int count) {
+    int64_t from = now_ms();
+    if (write_all_out(iov, count) < 0) _exit(0);
+    int64_t held = now_ms() - from;
+    struct stat st;
+    if (held > 0 && (fstat(1, &st) != 0 || !S_ISREG(st.st_mode))) app_clocks_shift(held);
 }
 
 void out_line_n(const char *text, size_t n) {
@@ -98,7 +122,7 @@ void out_line_n(const char *text, size_t n) {
     // never sees half a line from one call, and it costs one system call.
     iovec iov[3] = {{out.data, out.len}, {const_cast<char *>(text), n}, {const_cast<char *>("\n"), 1}};
     out.len = 0;
-    write_all_out(iov, 3);
+    write_client(iov, 3);
 }
 
 void out_line(const char *text) { out_line_n(text, strlen(text)); }
@@ -113,7 +137,7 @@ void out_flush() {
     if (out.len == 0) return;
     iovec iov{out.data, out.len};
     out.len = 0;
-    write_all_out(&iov, 1);
+    write_client(&iov, 1);
 }
 
 void note(const char *format, ...) {
@@ -139,12 +163,8 @@ void note(const char *format, ...) {
 void out_of_memory() {
     // What the client was already owed still goes out, as it would have
     // without the gathering; a failure here changes nothing.
-    for (size_t off = 0; off < out.len;) {
-        ssize_t w = write(1, out.data + off, out.len - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        off += static_cast<size_t>(w);
-    }
+    iovec iov{out.data, out.len};
+    if (out.len > 0) write_all_out(&iov, 1);
     static const char msg[] = "quillmont-relay: out of memory\n";
     ssize_t ignored = write(2, msg, sizeof msg - 1);
     (void)ignored;

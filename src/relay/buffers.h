@@ -51,8 +51,11 @@ extern int gathering;
 constexpr size_t GATHER_MAX = 16384;
 
 // Writes text and a newline to standard output (or gathers them, see above);
-// returns only when all of it is written. A client that cannot be written to
-// ends the relay with status 0.
+// returns only when all of it is written. A write that would block (the
+// client handed over a non-blocking descriptor) waits for the client, and the
+// time the client holds the relay up is left out of the app's clocks
+// (app_clocks_shift). A client that cannot be written to ends the relay with
+// status 0.
 void out_line(const char *text);
 void out_line_n(const char *text, size_t n);
 // Writes the client output gathered so far.

@@ -324,3 +324,9 @@ void from_channel(const char *line) {
     }
     out_line_n(line, n);
 }
+
+void app_clocks_shift(int64_t ms) {
+    if (ms <= 0) return;
+    to_app_since += ms;  // meaningless while to_app is empty: stamped afresh when it fills
+    if (lost_at != 0) lost_at += ms;
+}

@@ -82,3 +82,7 @@ void lost_channel();
 void drop_channel();
 // The handler for each line from the app.
 void from_channel(const char *line);
+// The client held the relay up for ms (a write to standard output that had to
+// wait): the app could make no progress meanwhile that the relay would see,
+// so its write-stall and give-up clocks move on by as much.
+void app_clocks_shift(int64_t ms);

@@ -12,6 +12,7 @@
 //   ended 0|1 \n
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,7 +48,12 @@ bool write_all(int fd, const char *p, size_t n) {
         ssize_t w = write(fd, p, n);
         if (w < 0) {
             if (errno == EINTR) continue;
-            return false;
+            if (errno != EAGAIN) return false;
+            // A stdout the client made non-blocking, as the real fallback
+            // server may be handed: wait until it takes bytes again.
+            pollfd out{fd, POLLOUT, 0};
+            poll(&out, 1, -1);
+            continue;
         }
         p += w;
         n -= static_cast<size_t>(w);

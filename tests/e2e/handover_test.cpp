@@ -1,6 +1,7 @@
 // Giving up on the app and becoming the fallback: when it happens, the
 // half-sent client line, the hand-over variables and their escaping, the
-// 65536-byte limit, and a session that never sent initialize.
+// 65536-byte limit, a session that never sent initialize, and the answers
+// owed written whole before the fallback takes over.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -390,6 +391,23 @@ TEST_F(E2eHugeHandover, EnvironmentPastTheSystemLimitHandsOverTheSmallestForm) {
     ASSERT_NO_FATAL_FAILURE(client_gets(went_away("1")));
     ASSERT_NO_FATAL_FAILURE(client_gets(went_away_error("2")));
     ASSERT_NO_FATAL_FAILURE(fallback_got("{\"protocolVersion\":" + version + "}", false));
+}
+
+// A client that reads nothing for a while, on a non-blocking stdout: every
+// answer the relay owes is written, however long that waits for the client,
+// before the fallback server takes the streams.
+TEST_F(E2eHandover, EveryAnswerOwedIsWrittenBeforeTheHandOverToAClientThatWaits) {
+    constexpr int calls = 250;  // their answers hold more than the client's pipe
+    nonblocking_out = true;
+    ASSERT_NO_FATAL_FAILURE(open_session({"QUILLMONT_RELAY_GIVE_UP_MS=500"}));
+    std::string lines;
+    for (int id = 1; id <= calls; id++) lines += execute_call(std::to_string(id), "deploy") + "\n";
+    ASSERT_TRUE(relay_send(r, lines));
+    for (int id = 1; id <= calls; id++) ASSERT_NO_FATAL_FAILURE(app_gets(execute_call(std::to_string(id), "deploy")));
+    usleep(1500 * 1000);  // the relay gives up meanwhile, and its answers fill the pipe
+    for (int id = calls; id >= 1; id--) ASSERT_NO_FATAL_FAILURE(client_gets(interrupted(std::to_string(id), "deploy")));
+    ASSERT_NO_FATAL_FAILURE(stub_started());
+    EXPECT_TRUE(relay_wait_err(r, note(SILENT)));
 }
 
 }  // namespace

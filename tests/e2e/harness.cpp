@@ -219,6 +219,7 @@ bool relay_start(relay &r, const relay_opts &opts) {
         close_all();
         return false;
     }
+    if (opts.nonblocking_out) set_nonblock(out_p[1]);
 
     std::string exe = opts.exe.empty() ? relay_bin() : opts.exe;
     std::vector<std::string> args_s;

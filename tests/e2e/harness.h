@@ -49,6 +49,7 @@ struct relay_opts {
     int stdin_fd = -1;              // when >= 0: the child's stdin instead of a pipe
     int closed_fd = -1;             // 0, 1 or 2: start the child with it closed
     int as_user = -1;               // when >= 0: the child becomes this uid and gid before exec (needs root)
+    bool nonblocking_out = false;   // the child's stdout non-blocking, as some clients hand it over
 };
 
 struct relay {

@@ -1,8 +1,13 @@
 // The event loop seen from outside: the client's side first in a pass, the
 // end of the client's input, the app closing, the line limits on both sides,
-// and the answer clock that runs only while something is owed.
+// the answer clock that runs only while something is owed, and a client that
+// reads its output slowly or not at all for a while.
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "support.h"
 
@@ -214,6 +219,85 @@ TEST_F(E2eLoop, EndOfInputWhileTheAppIsAwayEndsWithZero) {
     ASSERT_TRUE(relay_out_to_eof(r, rest));
     EXPECT_EQ(rest, "");
     EXPECT_EQ(relay_err(r).find("becomes today's server"), std::string::npos);
+}
+
+// A client that stops reading holds the relay up in a write to its stdout.
+// That time is the client's: neither the app's write-stall clock (bytes wait
+// for the app) nor its answer clock (a call is owed) may run out meanwhile.
+TEST_F(E2eLoop, TimeTheClientHoldsTheRelayUpDoesNotCountAgainstTheApp) {
+    constexpr int limit_ms = 1500;
+    const std::string limit = std::to_string(limit_ms);
+    ASSERT_NO_FATAL_FAILURE(open_session({"QUILLMONT_RELAY_WRITE_MS=" + limit, "QUILLMONT_RELAY_GIVE_UP_MS=" + limit}));
+    // The app has said nothing on this channel yet, so its answer clock runs
+    // from this call.
+    const std::string call = execute_call("1", "deploy");
+    ASSERT_TRUE(relay_send(r, call + "\n"));
+    ASSERT_NO_FATAL_FAILURE(app_gets(call));
+    // The app now reads nothing for a while: more than its socket holds stays
+    // queued in the relay. And the client reads nothing: far more replies
+    // than its pipe holds.
+    const std::string big = line_of_size(1024 * 1024);
+    std::string pings;
+    for (int i = 0; i < 1000; i++) pings += "{\"jsonrpc\":\"2.0\",\"id\":true,\"method\":\"ping\"}\n";
+    ASSERT_TRUE(relay_send(r, big + "\n" + pings));
+    usleep(3 * limit_ms * 1000);
+    if (read_file("/proc/self/syscall")) {
+        EXPECT_TRUE(relay_blocked_on_stdout(r)) << "the client never held it up";
+    }
+
+    for (int i = 0; i < 1000; i++) ASSERT_NO_FATAL_FAILURE(client_gets(invalid_id("true")));
+    ASSERT_NO_FATAL_FAILURE(app_gets(big));
+    ASSERT_TRUE(conn_send(c, result_line("1") + "\n"));
+    ASSERT_NO_FATAL_FAILURE(client_gets(result_line("1")));
+    EXPECT_EQ(relay_err(r), note("connected to " + sock()));
+    ASSERT_NO_FATAL_FAILURE(ends_cleanly());
+}
+
+// Some clients hand over a non-blocking stdout: a write that would block
+// waits for the client to read, and the session goes on.
+TEST_F(E2eLoop, NonBlockingStdoutReadSlowlyGetsEveryAnswerInOrder) {
+    constexpr int calls = 3000, per_round = 100;
+    nonblocking_out = true;
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    const std::string result = "{\"pad\":\"" + std::string(1000, 'p') + "\"}";
+    // The client reads 16 KiB at a time with a pause after each read, far
+    // slower than the relay writes.
+    std::string got;
+    std::atomic<int> lines_read = 0;
+    std::jthread reader([&](std::stop_token stop) {
+        int64_t until = now_ms() + 120000;
+        while (lines_read < calls && !stop.stop_requested() && now_ms() < until) {
+            char chunk[16384];
+            ssize_t n = read(r.out, chunk, sizeof chunk);
+            if (n == 0) break;
+            if (n > 0) {
+                got.append(chunk, static_cast<size_t>(n));
+                lines_read += static_cast<int>(std::count(chunk, chunk + n, '\n'));
+            }
+            usleep(2000);
+        }
+    });
+    std::string expected;
+    for (int first = 1; first <= calls; first += per_round) {
+        // At most two rounds in flight, well within the table's 256 calls.
+        int64_t until = now_ms() + wait_ms;
+        while (lines_read < first - 1 - per_round && now_ms() < until) usleep(1000);
+        std::string requests, answers;
+        for (int id = first; id < first + per_round; id++) {
+            requests += execute_call(std::to_string(id), "host_status") + "\n";
+            answers += result_line(std::to_string(id), result) + "\n";
+        }
+        ASSERT_TRUE(relay_send(r, requests)) << relay_err(r);
+        for (int id = first; id < first + per_round; id++)
+            ASSERT_NO_FATAL_FAILURE(app_gets(execute_call(std::to_string(id), "host_status")));
+        ASSERT_TRUE(conn_send(c, answers)) << relay_err(r);
+        expected += answers;
+    }
+    reader.join();
+    EXPECT_TRUE(got == expected) << "the client got " << got.size() << " of " << expected.size() << " bytes";
+    EXPECT_TRUE(relay_alive_after(r, 0)) << "it ended before the end of its input";
+    EXPECT_EQ(relay_err(r), note("connected to " + sock()));
+    ASSERT_NO_FATAL_FAILURE(ends_cleanly());
 }
 
 }  // namespace

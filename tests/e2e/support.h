@@ -148,6 +148,7 @@ struct relay_fixture : ::testing::Test {
     app a;
     conn c;
     std::string key = "0123456789abcdef";
+    bool nonblocking_out = false;  // start() hands the relay a non-blocking stdout
 
     void SetUp() override {
         dir = make_dir();
@@ -187,6 +188,7 @@ struct relay_fixture : ::testing::Test {
     void start(const std::vector<std::string> &extra = {}) {
         relay_opts o;
         o.env = env(extra);
+        o.nonblocking_out = nonblocking_out;
         ASSERT_TRUE(relay_start(r, o));
     }
 

@@ -2,11 +2,15 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "buffers.h"
+#include "channel.h"
+#include "clock.h"
 #include "relay_state.h"
 
 namespace {
@@ -111,6 +115,67 @@ TEST(OutLine, AClosedOutputEndsTheProcessWithStatusZeroAndNoWord) {
             _exit(3);
         },
         testing::ExitedWithCode(0), "^$");
+}
+
+// What a child process wrote to a stdout that a client handed over
+// non-blocking and full, and read only after a pause of 300 ms; and how the
+// child ended. The child runs fn and exits with its result.
+struct held_up {
+    std::string out;
+    int status;
+};
+held_up run_held_up(int (*fn)()) {
+    int p[2];
+    if (pipe(p) != 0) abort();
+    fcntl(p[1], F_SETFL, fcntl(p[1], F_GETFL) | O_NONBLOCK);
+    std::string junk(65536, 'j');
+    while (write(p[1], junk.data(), junk.size()) > 0) {}
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        close(p[0]);
+        reset_relay_state();
+        _exit(fn());
+    }
+    close(p[1]);
+    usleep(300 * 1000);
+    held_up h{"", -1};
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(p[0], chunk, sizeof chunk)) > 0) h.out.append(chunk, static_cast<size_t>(n));
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    h.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return h;
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(OutLine, AWriteThatWouldBlockWaitsAndTheAppsClocksLeaveOutTheTimeHeld) {
+    held_up h = run_held_up([] {
+        int64_t stamped = now_ms();
+        to_app_since = lost_at = stamped;
+        out_line("after the wait");
+        int64_t moved = to_app_since - stamped;
+        return moved >= 200 && lost_at - stamped == moved ? 7 : 8;
+    });
+    EXPECT_EQ(h.status, 7) << "0: ended at the full pipe; 8: the clocks did not move by the time held";
+    EXPECT_TRUE(ends_with(h.out, "jafter the wait\n"));
+}
+
+TEST(OutOfMemory, WritesWhatTheClientIsOwedEvenWhenItMustWaitForTheClient) {
+    held_up h = run_held_up([]() -> int {
+        gathering = GATHER_ALL;
+        out_line("owed");
+        out_of_memory();
+    });
+    EXPECT_EQ(h.status, 70);
+    EXPECT_TRUE(ends_with(h.out, "jowed\n")) << h.out.substr(h.out.size() > 20 ? h.out.size() - 20 : 0);
 }
 
 TEST(Note, OneLineWithThePrefix) {

@@ -212,4 +212,22 @@ TEST_F(Channel, AWriteToADepartedAppLosesTheChannel) {
     EXPECT_EQ(c.err, "quillmont-relay: the app's channel closed; 0 call(s) kept to send again\n");
 }
 
+TEST_F(Channel, TimeTheClientHeldTheRelayUpMovesTheAppsClocksOn) {
+    struct {
+        int64_t lost_at, held, since_after, lost_at_after;
+    } cases[] = {
+        {500, 40, 1040, 540},  // both clocks run: both move on
+        {0, 40, 1040, 0},      // nothing owed: no answer clock to move
+        {500, 0, 1000, 500},   // no time held
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.lost_at);
+        to_app_since = 1000;
+        lost_at = k.lost_at;
+        app_clocks_shift(k.held);
+        EXPECT_EQ(to_app_since, k.since_after);
+        EXPECT_EQ(lost_at, k.lost_at_after);
+    }
+}
+
 }  // namespace
