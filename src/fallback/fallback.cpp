@@ -17,12 +17,14 @@ const char *const READ_OPERATIONS[] = {
 
 const char *const UNAVAILABLE =
     "Quillmont is not running, so this call could not reach it and nothing was done. "
-    "Tell the user to start Quillmont and then reconnect this MCP server (or restart the MCP host), and call again.";
+    "Tell the user to start Quillmont: this session goes back to it by itself within a few seconds (should it not, "
+    "reconnect this MCP server or restart the MCP host). Then call again.";
 
 static const char *const INSTRUCTIONS =
     "Quillmont is not running, so its tools cannot reach it until it is started: "
     "every call of the execute tool answers with the error code \"unavailable\". "
-    "Tell the user to start Quillmont and then reconnect this MCP server (or restart the MCP host), and call again.";
+    "Tell the user to start Quillmont: this session goes back to it by itself within a few seconds (should it not, "
+    "reconnect this MCP server or restart the MCP host). Then call again.";
 
 // Tool titles came with protocol version 2025-06-18; older clients are shown none.
 static bool speaks_titles(const session &s) { return s.version.empty() || s.version >= "2025-06-18"; }
