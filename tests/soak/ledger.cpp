@@ -121,6 +121,26 @@ long ledger::mark_hangs(int64_t now, int64_t limit_ms) {
 void ledger::log_line(const std::string &line) {
     if (line.empty()) return;
     json j = json::parse(line, nullptr, false);
+    static const std::string head = "{\"id\":";
+    size_t next = line.rfind(head);
+    if ((j.is_discarded() || !j.is_object()) && next != std::string::npos && next > 0 && line.rfind(head, 0) == 0) {
+        // A SIGKILL can cut the app's write of a record short (the kernel
+        // stops a write that crosses a page when a fatal signal is pending),
+        // and the next life's record then follows on the same line. The cut
+        // record still names its call when its id is whole: it started to
+        // run, which is what counts against running twice.
+        log_torn++;
+        std::string cut = line.substr(0, next);
+        size_t op = cut.find(",\"operation\":");
+        json id = op == std::string::npos ? json(nullptr)
+                                          : json::parse(cut.substr(head.size(), op - head.size()), nullptr, false);
+        if (!id.is_discarded() && !id.is_null()) {
+            auto it = calls.find(id.dump());
+            if (it != calls.end()) it->second.runs++;
+        }
+        log_line(line.substr(next));
+        return;
+    }
     if (j.is_discarded() || !j.is_object() || !j.contains("id")) {
         log_unreadable++;
         fault("an unreadable call-log line: " + line.substr(0, 200));

@@ -58,6 +58,7 @@ struct ledger {
     long hangs = 0;
     long log_unknown = 0;             // call-log entries for ids never sent
     long log_unreadable = 0;          // call-log lines that do not parse
+    long log_torn = 0;                // records cut short by a kill, with the next one on their line
     std::vector<std::string> faults;  // the first few, for the report
 
     void sent(const std::string &id, bool acting, const std::string &op, int64_t now);

@@ -104,6 +104,22 @@ void handed_over_and_back(ledger &b) {
     b.answer_line(app_result("22"));
 }
 
+// A record cut short by a kill, followed on its line by the next life's
+// record: both count, and neither is a fault.
+TEST(SoakLedger, ARecordCutByAKillStillCountsAndSoDoesTheNextOne) {
+    ledger b;
+    b.sent("30", false, "load", 0);
+    b.sent("31", false, "service_context", 0);
+    b.app_killed();
+    b.log_line("{\"id\":31,\"operation\":\"service_context\",\"" + log_entry("30", "load"));
+    b.answer_line(app_result("30"));
+    b.answer_line(app_result("31"));
+    EXPECT_EQ(b.verify(), 0) << (b.faults.empty() ? "" : b.faults[0]);
+    EXPECT_EQ(b.log_torn, 1);
+    EXPECT_EQ(b.calls["30"].runs, 1);
+    EXPECT_EQ(b.calls["31"].runs, 1);
+}
+
 TEST(SoakLedger, CleanRunHasNoFaultAndItsFigures) {
     ledger b;
     clean_run(b);
@@ -211,6 +227,8 @@ TEST(SoakLedger, EachBrokenPromiseIsAFault) {
         {"a line that is not JSON", [](ledger &b) { b.answer_line("{\"jsonrpc\":"); }},
         {"a run of a call never sent", [](ledger &b) { b.log_line(log_entry("12", "stop_service")); }},
         {"an unreadable log line", [](ledger &b) { b.log_line("{\"id\":"); }},
+        {"an acting call run twice, its first record cut by a kill",
+         [](ledger &b) { b.log_line("{\"id\":\"a5\",\"operation\":\"send_m" + log_entry("1", "host_status")); }},
         {"an acting call answered unavailable that ran",
          [](ledger &b) {
              b.sent("13", true, "start_service", 0);

@@ -723,6 +723,7 @@ int report(run &r) {
     printf("hangs      %ld (unanswered for %" PRId64 " s or more)\n", b.hangs, HANG_MS / 1000);
     printf("unexpected answers for unknown ids %ld, stray lines %ld, unknown calls in the app's log %ld\n",
            b.unknown_answers, b.stray_lines, b.log_unknown);
+    printf("call log   %ld record(s) cut short by a kill\n", b.log_torn);
     printf("measured   %s, at its start %ld and %ld in the process\n", first.exe.c_str(), first.relay_start,
            last.relay_start);
     printf("descriptors first %d, last %d\n", first.fds, last.fds);
