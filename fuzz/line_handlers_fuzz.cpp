@@ -721,6 +721,8 @@ void reset_state() {
     init_line = nullptr;
     free(init_id);
     init_id = nullptr;
+    list_changed = 0;
+    resumed = 0;
     initialized_seen = 0;
     lost_at = next_try = to_app_since = 0;
     repeating = 0;

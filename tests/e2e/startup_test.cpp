@@ -136,8 +136,8 @@ TEST_F(E2eStartup, KeyFileThatIsRefusedHandsOverWithoutConnecting) {
         ASSERT_NO_FATAL_FAILURE(start());
         const std::string before = initialize_line("1", CLIENT_PARAMS) + "\n{\"jsonrpc\":";
         ASSERT_TRUE(relay_send(r, before));
-        const std::string cause =
-            kc.kind == other::missing ? "no console key at " + path + ": " + strerror(ENOENT) : "the console key " + path + kc.cause;
+        const std::string cause = kc.kind == other::missing ? "no console key at " + path + ": " + strerror(ENOENT)
+                                                            : "the console key " + path + kc.cause;
         ASSERT_NO_FATAL_FAILURE(expect_startup_handover(cause, before, STUB_BIN));
         // The attempt failed before any socket was made: the app saw nothing.
         EXPECT_TRUE(app_no_connection(a, 0));
