@@ -66,6 +66,7 @@
 #include "buffers.h"
 #include "channel.h"
 #include "clock.h"
+#include "handback.h"
 #include "pending.h"
 #include "plain_json.h"
 #include "reconnect.h"
