@@ -1,5 +1,7 @@
 #include "json_scan.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -215,7 +217,7 @@ static const char *strict_string(const char *p, const char *end) {
     return nullptr;
 }
 
-static const char *strict_number(const char *p, const char *end) {
+static const char *strict_number_text(const char *p, const char *end) {
     if (p < end && *p == '-') p++;
     if (p == end || !is_digit(*p)) return nullptr;
     if (*p == '0')
@@ -235,6 +237,19 @@ static const char *strict_number(const char *p, const char *end) {
         if (p == digits) return nullptr;
     }
     return p;
+}
+
+// A number is echoed only when a reader can hold it: past the largest double
+// (1e400, or a 400-digit integer) many JSON parsers refuse the whole line.
+static const char *strict_number(const char *p, const char *end) {
+    const char *after = strict_number_text(p, end);
+    if (!after) return nullptr;
+    char text[512];
+    size_t n = static_cast<size_t>(after - p);
+    if (n >= sizeof text) return nullptr;
+    memcpy(text, p, n);
+    text[n] = 0;
+    return std::isinf(strtod(text, nullptr)) ? nullptr : after;
 }
 
 static const char *strict_word(const char *p, const char *end, const char *word) {

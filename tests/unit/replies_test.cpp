@@ -126,11 +126,23 @@ TEST_F(Replies, ShapesByteForByte) {
 // An id text that is not strict JSON is echoed as null, in every shape.
 TEST_F(Replies, IdsThatAreNotStrictJsonAreEchoedAsNull) {
     const std::vector<std::pair<std::string, std::string>> ids = {
-        {"tru", "null"},      {"0x1F", "null"},   {"+.e", "null"},      {"-", "null"},        {"007", "null"},
-        {"-0", "-0"},         {"1.5e3", "1.5e3"}, {"\"a\tb\"", "null"}, {"[1, 2]", "[1, 2]"}, {"{\"a\":nul}", "null"},
-        {"\"\xff\"", "null"}, {"true", "true"},
+        {"tru", "null"},
+        {"0x1F", "null"},
+        {"+.e", "null"},
+        {"-", "null"},
+        {"007", "null"},
+        {"-0", "-0"},
+        {"1.5e3", "1.5e3"},
+        {"\"a\tb\"", "null"},
+        {"[1, 2]", "[1, 2]"},
+        {"{\"a\":nul}", "null"},
+        {"\"\xff\"", "null"},
+        {"true", "true"},
+        {"1234E567890123456789", "null"},
+        {"-1e308", "-1e308"},
     };
-    for (const auto &[id, echoed] : ids) {
+    for (const auto &one : ids) {
+        const std::string &id = one.first, &echoed = one.second;
         const std::vector<std::function<void()>> writers = {
             [&] { answer_error_n(id.data(), id.size(), 1, "updating", UPDATING); },
             [&] { answer_error_n(id.data(), id.size(), 0, "updating", UPDATING); },
