@@ -295,12 +295,6 @@ void drop_channel() {
     next_try = add_ms(now_ms(), retry_ms);
 }
 
-static bool blank(const char *s) {
-    for (; *s; s++)
-        if (*s != ' ' && *s != '\t' && *s != '\n' && *s != '\r') return false;
-    return true;
-}
-
 void from_channel(const char *line) {
     if (blank(line)) return;
     lost_at = 0;  // the app has shown it is there
@@ -324,6 +318,8 @@ void from_channel(const char *line) {
     }
     out_line_n(line, n);
 }
+
+void app_owes_from(int64_t at) { lost_at = at; }
 
 void app_clocks_shift(int64_t ms) {
     if (ms <= 0) return;

@@ -87,7 +87,7 @@ int take_session_back() {
         static const char head[] = R"({"jsonrpc":"2.0","method":"initialize","params":)";
         size_t n = strlen(init);
         char *line = static_cast<char *>(malloc(sizeof head + n + 1));
-        if (!line) out_of_memory();
+        if (!line) quit_failed("out of memory");
         memcpy(line, head, sizeof head - 1);
         memcpy(line + sizeof head - 1, init, n);
         memcpy(line + sizeof head - 1 + n, "}", 2);
