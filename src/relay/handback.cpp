@@ -88,9 +88,7 @@ int take_session_back() {
         size_t n = strlen(init);
         char *line = static_cast<char *>(malloc(sizeof head + n + 1));
         if (!line) quit_failed("out of memory");
-        memcpy(line, head, sizeof head - 1);
-        memcpy(line + sizeof head - 1, init, n);
-        memcpy(line + sizeof head - 1 + n, "}", 2);
+        snprintf(line, sizeof head + n + 1, "%s%s}", head, init);
         init_line = line;
         initialized_seen = initialized[0] == '1';
         list_changed = flags;
