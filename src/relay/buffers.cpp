@@ -104,12 +104,10 @@ static int write_all(int fd, iovec *iov, int count, bool wait) {
     return 0;
 }
 
-// Writes all of the iovecs to standard output, waiting for a client that
-// handed over a non-blocking descriptor, or ends the process when the client
-// has gone. The time the write takes is time in which the client
-// holds the relay up, so the app's clocks leave it out. A file never waits for
-// a reader, and the odd millisecond that one of its writes straddles is not
-// the client's doing.
+// write_all to standard output, or the end of the process when the client has
+// gone. The time the write takes is time in which the client holds the relay
+// up, so the app's clocks leave it out. A file never waits for a reader, and
+// the odd millisecond that one of its writes straddles is not the client's doing.
 static void write_client(iovec *iov, int count) {
     int64_t from = now_ms();
     if (write_all(1, iov, count, true) < 0) quit_done();
@@ -147,26 +145,20 @@ void out_flush() {
     write_client(&iov, 1);
 }
 
-static void vnote(const char *format, va_list ap) {
+void note(const char *format, ...) {
     char line[2048];
     static const char prefix[] = "quillmont-relay: ";
     size_t n = sizeof prefix - 1;
     memcpy(line, prefix, n);
-    int m = vsnprintf(line + n, sizeof line - n - 1, format, ap);
-    if (m > 0) n += static_cast<size_t>(m) < sizeof line - n - 1 ? static_cast<size_t>(m) : sizeof line - n - 2;
-    line[n++] = '\n';
-    // One write, so that diagnostics never interleave; failures are ignored,
-    // and a full non-blocking standard error drops the line rather than
-    // holding the session up.
-    iovec iov{line, n};
-    write_all(2, &iov, 1, false);
-}
-
-void note(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    vnote(format, ap);
+    int m = vsnprintf(line + n, sizeof line - n - 1, format, ap);
     va_end(ap);
+    if (m > 0) n += static_cast<size_t>(m) < sizeof line - n - 1 ? static_cast<size_t>(m) : sizeof line - n - 2;
+    line[n++] = '\n';
+    // One write, so that diagnostics never interleave; failures are ignored.
+    iovec iov{line, n};
+    write_all(2, &iov, 1, false);
 }
 
 void quit_done() { exit(0); }
@@ -187,9 +179,11 @@ void quit_failed(const char *format, ...) {
     // running the exit handlers may need the memory there is none of.
     iovec iov{out.data, out.len};
     if (out.len > 0) write_all(1, &iov, 1, true);
+    char why[256];
     va_list ap;
     va_start(ap, format);
-    vnote(format, ap);
+    vsnprintf(why, sizeof why, format, ap);
     va_end(ap);
+    note("%s", why);
     _exit(70);
 }

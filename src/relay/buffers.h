@@ -71,17 +71,13 @@ void out_truncate(size_t n);
 // Writes "quillmont-relay: <message>\n" to standard error.
 void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// The ways the relay ends, one function per exit status; nothing else ends
-// the process (main only returns the status of --check).
-// Status 0: nothing is left to do: the client has gone (its input ended or
-// its output cannot be written), or --help or --version has been answered.
+// How the relay ends, one function per status; nothing else ends the process.
+// 0: nothing is left to do (the client has gone, or --help or --version is answered).
 [[noreturn]] void quit_done();
-// Status 65: the client sent a line longer than LINE_LIMIT, so the relay
-// cannot tell where its next line starts; says so first.
+// 65: the client sent a line longer than LINE_LIMIT; says so first.
 [[noreturn]] void quit_line_too_long();
-// Status 69: the fallback server at path could not be started; says so with
-// errno's text first.
+// 69: the fallback server at path could not be started; says why first.
 [[noreturn]] void quit_no_fallback(const char *path);
-// Status 70: the relay itself cannot go on (no memory, a failed poll). Writes
-// what the client is owed, then "quillmont-relay: <message>".
+// 70: the relay cannot go on (no memory, a failed poll): writes what the
+// client is owed, then the message.
 [[noreturn]] void quit_failed(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -277,10 +277,8 @@ static void settle_calls() {
 void lost_channel() {
     if (chan >= 0) close(chan);
     chan = -1;
-    from_app.len = 0;
-    if (from_app.data) from_app.data[0] = 0;
-    to_app.len = 0;
-    if (to_app.data) to_app.data[0] = 0;
+    buf_drop(&from_app, from_app.len);
+    buf_drop(&to_app, to_app.len);
     repeating = 0;
     settle_calls();
     note("the app's channel closed; %d call(s) kept to send again", npending);

@@ -10,8 +10,7 @@ extern int chan;       // the channel's descriptor; -1 when there is none
 extern char key[256];  // the console key of the last attempt that read one
 extern buf to_app;     // bytes for the app not yet written, whole lines each followed by a newline
 extern buf from_app;   // bytes from the app not yet cut into lines
-// The app's clocks, changed only here: by the writes to the app, by
-// app_owes_from, drop_channel, from_channel and app_clocks_shift.
+// The app's clocks change only through this module's functions.
 extern int64_t to_app_since;  // last write progress on to_app, or when it stopped being empty
 extern int64_t lost_at;       // since when the app owes a first line; 0 when it owes nothing
 extern int64_t next_try;      // earliest time of the next connection attempt while there is no channel
