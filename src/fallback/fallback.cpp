@@ -9,12 +9,6 @@ using reply = nlohmann::ordered_json;
 
 const char *const PROTOCOL_VERSIONS[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05", nullptr};
 
-const char *const READ_OPERATIONS[] = {
-    "host_status",     "list_services", "organizations",      "agent_copies", "service_status", "link",
-    "this_machine",    "sessions",      "session_transcript", "consoles",     "bugs",           "agent_health",
-    "service_context", "activity",      "connections",        "audit",        "load",           "spend",
-    "access",          nullptr};
-
 const char *const UNAVAILABLE =
     "Quillmont is not running, so this call could not reach it and nothing was done. "
     "Tell the user to start Quillmont: this session goes back to it by itself within a few seconds (should it not, "

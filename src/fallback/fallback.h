@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "read_operations.h"
+
 // Incoming lines are parsed into map-backed values: ordered_json finds a
 // member by walking the members, which makes a line with many of them
 // quadratic to parse. Replies are built as ordered_json so that they read
@@ -18,10 +20,6 @@ using json = nlohmann::json;
 
 // The protocol versions this server speaks, newest first, ended by a null entry.
 extern const char *const PROTOCOL_VERSIONS[];
-
-// The operations of the "execute" tool that only read the app's state,
-// ended by a null entry. Every other operation acts on the app.
-extern const char *const READ_OPERATIONS[];
 
 // The message of the "unavailable" tool error that every call of "execute" gets.
 extern const char *const UNAVAILABLE;

@@ -44,7 +44,7 @@ static void end_run() {
     if (redo < count) {
         while (npending > marks[redo].npending) pending_remove(npending - 1);
         out_truncate(marks[redo].out_len);
-        lost_at = marks[redo].lost_at;
+        app_owes_from(marks[redo].lost_at);
     }
     drop_channel();
     for (int i = redo; i < count; i++) from_client(marks[i].line);

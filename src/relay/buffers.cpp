@@ -23,14 +23,14 @@ static buf out;
 void buf_reserve(buf *b, size_t n) {
     size_t need = b->len + n + 1;  // + 1: room for the terminating 0
     if (need <= b->cap) return;
-    if (need < b->len) out_of_memory();  // size_t wrapped
+    if (need < b->len) quit_failed("out of memory");  // size_t wrapped
     size_t cap = b->cap ? b->cap : 4096;
     while (cap < need) {
-        if (cap > SIZE_MAX / 2) out_of_memory();
+        if (cap > SIZE_MAX / 2) quit_failed("out of memory");
         cap *= 2;
     }
     char *data = static_cast<char *>(realloc(b->data, cap));
-    if (!data) out_of_memory();
+    if (!data) quit_failed("out of memory");
     b->data = data;
     b->cap = cap;
 }
@@ -61,6 +61,12 @@ int lines_of(buf *b, line_handler handler, size_t scan_from) {
     return b->len > LINE_LIMIT ? -1 : 0;
 }
 
+bool blank(const char *s) {
+    for (; *s; s++)
+        if (*s != ' ' && *s != '\t' && *s != '\n' && *s != '\r') return false;
+    return true;
+}
+
 char *next_line(buf *b, size_t *done, size_t *from) {
     if (*done >= b->len) return nullptr;
     char *nl = static_cast<char *>(memchr(b->data + *from, '\n', b->len - *from));
@@ -71,16 +77,16 @@ char *next_line(buf *b, size_t *done, size_t *from) {
     return start;
 }
 
-// Writes every byte of the iovecs to standard output. A client may hand over
-// a non-blocking descriptor: a write that would block waits until it can go
-// on. Returns 0, or -1 when standard output cannot be written.
-static int write_all_out(iovec *iov, int count) {
+// Writes every byte of the iovecs to fd. Returns 0, or -1 when fd cannot be
+// written. A write that would block (a non-blocking descriptor) waits until
+// it can go on when wait is set, and is a failure otherwise.
+static int write_all(int fd, iovec *iov, int count, bool wait) {
     while (count > 0) {
-        ssize_t n = writev(1, iov, count);
+        ssize_t n = writev(fd, iov, count);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-            pollfd p{1, POLLOUT, 0};
+            if (!wait || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+            pollfd p{fd, POLLOUT, 0};
             if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
             continue;
         }
@@ -98,14 +104,13 @@ static int write_all_out(iovec *iov, int count) {
     return 0;
 }
 
-// write_all_out, or the end of the process when the client has gone: nothing
-// more to say to anyone. The time the write takes is time in which the client
-// holds the relay up, so the app's clocks leave it out. A file never waits for
-// a reader, and the odd millisecond that one of its writes straddles is not
-// the client's doing.
+// write_all to standard output, or the end of the process when the client has
+// gone. The time the write takes is time in which the client holds the relay
+// up, so the app's clocks leave it out. A file never waits for a reader, and
+// the odd millisecond that one of its writes straddles is not the client's doing.
 static void write_client(iovec *iov, int count) {
     int64_t from = now_ms();
-    if (write_all_out(iov, count) < 0) _exit(0);
+    if (write_all(1, iov, count, true) < 0) quit_done();
     int64_t held = now_ms() - from;
     struct stat st;
     if (held > 0 && (fstat(1, &st) != 0 || !S_ISREG(st.st_mode))) app_clocks_shift(held);
@@ -152,21 +157,33 @@ void note(const char *format, ...) {
     if (m > 0) n += static_cast<size_t>(m) < sizeof line - n - 1 ? static_cast<size_t>(m) : sizeof line - n - 2;
     line[n++] = '\n';
     // One write, so that diagnostics never interleave; failures are ignored.
-    for (size_t off = 0; off < n;) {
-        ssize_t w = write(2, line + off, n - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        off += static_cast<size_t>(w);
-    }
+    iovec iov{line, n};
+    write_all(2, &iov, 1, false);
 }
 
-void out_of_memory() {
+void quit_done() { exit(0); }
+
+void quit_line_too_long() {
+    note("a line longer than the limit from the client");
+    exit(65);
+}
+
+void quit_no_fallback(const char *path) {
+    note("could not start %s: %s", path, strerror(errno));
+    exit(69);
+}
+
+void quit_failed(const char *format, ...) {
     // What the client was already owed still goes out, as it would have
-    // without the gathering; a failure here changes nothing.
+    // without the gathering; a failure here changes nothing. _exit, because
+    // running the exit handlers may need the memory there is none of.
     iovec iov{out.data, out.len};
-    if (out.len > 0) write_all_out(&iov, 1);
-    static const char msg[] = "quillmont-relay: out of memory\n";
-    ssize_t ignored = write(2, msg, sizeof msg - 1);
-    (void)ignored;
+    if (out.len > 0) write_all(1, &iov, 1, true);
+    char why[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(why, sizeof why, format, ap);
+    va_end(ap);
+    note("%s", why);
     _exit(70);
 }

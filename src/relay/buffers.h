@@ -23,7 +23,7 @@ constexpr size_t LINE_LIMIT = 1048576;
 // buffer the line came from.
 using line_handler = void (*)(const char *line);
 
-// Appends n bytes; takes the out-of-memory exit when the block cannot grow.
+// Appends n bytes; takes the out-of-memory exit (quit_failed) when the block cannot grow.
 void buf_add(buf *b, const void *bytes, size_t n);
 // Makes sure at least n more bytes (and the terminating 0) fit without growing.
 void buf_reserve(buf *b, size_t n);
@@ -34,6 +34,9 @@ void buf_drop(buf *b, size_t n);
 // Bytes before scan_from are known to hold no newline (they were looked at
 // by an earlier call), which keeps a long line arriving in pieces linear.
 int lines_of(buf *b, line_handler handler, size_t scan_from = 0);
+// True when the text holds nothing but JSON white space: such a line is no
+// message, from either side, and is passed over.
+bool blank(const char *text);
 // One step of lines_of's walk, for a caller that must see each line before
 // the consumed bytes are removed: the next complete line at *done with its
 // newline overwritten by a 0, or null when none is left. *done moves past
@@ -68,5 +71,13 @@ void out_truncate(size_t n);
 // Writes "quillmont-relay: <message>\n" to standard error.
 void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// "quillmont-relay: out of memory" and status 70.
-[[noreturn]] void out_of_memory();
+// How the relay ends, one function per status; nothing else ends the process.
+// 0: nothing is left to do (the client has gone, or --help or --version is answered).
+[[noreturn]] void quit_done();
+// 65: the client sent a line longer than LINE_LIMIT; says so first.
+[[noreturn]] void quit_line_too_long();
+// 69: the fallback server at path could not be started; says why first.
+[[noreturn]] void quit_no_fallback(const char *path);
+// 70: the relay cannot go on (no memory, a failed poll): writes what the
+// client is owed, then the message.
+[[noreturn]] void quit_failed(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -277,10 +277,8 @@ static void settle_calls() {
 void lost_channel() {
     if (chan >= 0) close(chan);
     chan = -1;
-    from_app.len = 0;
-    if (from_app.data) from_app.data[0] = 0;
-    to_app.len = 0;
-    if (to_app.data) to_app.data[0] = 0;
+    buf_drop(&from_app, from_app.len);
+    buf_drop(&to_app, to_app.len);
     repeating = 0;
     settle_calls();
     note("the app's channel closed; %d call(s) kept to send again", npending);
@@ -293,12 +291,6 @@ void drop_channel() {
     lost_channel();
     if (lost_at == 0) lost_at = now_ms();
     next_try = add_ms(now_ms(), retry_ms);
-}
-
-static bool blank(const char *s) {
-    for (; *s; s++)
-        if (*s != ' ' && *s != '\t' && *s != '\n' && *s != '\r') return false;
-    return true;
 }
 
 void from_channel(const char *line) {
@@ -324,6 +316,8 @@ void from_channel(const char *line) {
     }
     out_line_n(line, n);
 }
+
+void app_owes_from(int64_t at) { lost_at = at; }
 
 void app_clocks_shift(int64_t ms) {
     if (ms <= 0) return;

@@ -6,10 +6,11 @@
 
 #include "buffers.h"
 
-extern int chan;              // the channel's descriptor; -1 when there is none
-extern char key[256];         // the console key of the last attempt that read one
-extern buf to_app;            // bytes for the app not yet written, whole lines each followed by a newline
-extern buf from_app;          // bytes from the app not yet cut into lines
+extern int chan;       // the channel's descriptor; -1 when there is none
+extern char key[256];  // the console key of the last attempt that read one
+extern buf to_app;     // bytes for the app not yet written, whole lines each followed by a newline
+extern buf from_app;   // bytes from the app not yet cut into lines
+// The app's clocks change only through this module's functions.
 extern int64_t to_app_since;  // last write progress on to_app, or when it stopped being empty
 extern int64_t lost_at;       // since when the app owes a first line; 0 when it owes nothing
 extern int64_t next_try;      // earliest time of the next connection attempt while there is no channel
@@ -82,6 +83,9 @@ void lost_channel();
 void drop_channel();
 // The handler for each line from the app.
 void from_channel(const char *line);
+// The app owes a first line from time at (now_ms() when a wait starts, an
+// earlier lost_at to take back a later change); with 0 it owes nothing.
+void app_owes_from(int64_t at);
 // The client held the relay up for ms (a write to standard output that had to
 // wait): the app could make no progress meanwhile that the relay would see,
 // so its write-stall and give-up clocks move on by as much.

@@ -87,7 +87,7 @@ int take_session_back() {
         static const char head[] = R"({"jsonrpc":"2.0","method":"initialize","params":)";
         size_t n = strlen(init);
         char *line = static_cast<char *>(malloc(sizeof head + n + 1));
-        if (!line) out_of_memory();
+        if (!line) quit_failed("out of memory");
         snprintf(line, sizeof head + n + 1, "%s%s}", head, init);
         init_line = line;
         initialized_seen = initialized[0] == '1';

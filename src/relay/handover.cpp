@@ -23,14 +23,9 @@ static void exec_fallback() {
     execv(fallback, argv);
 }
 
-[[noreturn]] static void could_not_start() {
-    note("could not start %s: %s", fallback, strerror(errno));
-    _exit(69);
-}
-
 void start_fallback() {
     exec_fallback();
-    could_not_start();
+    quit_no_fallback(fallback);
 }
 
 // The room for the init text of the smallest hand-over: a protocol version is
@@ -38,12 +33,9 @@ void start_fallback() {
 constexpr size_t SMALLEST_INIT = 256;
 
 void build_init_text(buf *out) {
+    json_range params = init_params();
     out->len = 0;
-    const char *params, *params_end;
-    if (member(init_line, init_line + strlen(init_line), "params", &params, &params_end))
-        buf_add(out, params, static_cast<size_t>(params_end - params));
-    else
-        buf_add(out, "{}", 2);
+    buf_add(out, params.start, static_cast<size_t>(params.end - params.start));
 }
 
 void build_reduced_init(buf *out, size_t room, int count) {
@@ -52,9 +44,8 @@ void build_reduced_init(buf *out, size_t room, int count) {
     out->len = 0;
     buf_add(out, "{", 1);
     if (count > 3) count = 3;
-    const char *params, *params_end;
-    if (member(init_line, init_line + strlen(init_line), "params", &params, &params_end))
-        members(params, params_end, names, count, found);
+    json_range params = init_params();
+    members(params.start, params.end, names, count, found);
     for (int i = 0; i < count; i++) {
         if (!found[i].start) continue;
         size_t value_len = static_cast<size_t>(found[i].end - found[i].start);
@@ -162,7 +153,7 @@ void become_server(int has_session, const char *reason) {
         setenv("QUILLMONT_MCP_INIT", init.data, 1);
         exec_fallback();
     }
-    could_not_start();
+    quit_no_fallback(fallback);
 }
 
 void give_up(const char *reason, char *read_buffer) {

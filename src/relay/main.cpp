@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -58,11 +57,6 @@ static int wait_ms(int64_t now) {
     return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
 }
 
-[[noreturn]] static void client_gone() {
-    if (chan >= 0) close(chan);
-    exit(0);
-}
-
 // Reads what the descriptor has straight into b, at most 65536 bytes.
 static ssize_t read_into(int fd, buf *b) {
     buf_reserve(b, 65536);
@@ -80,22 +74,16 @@ static ssize_t read_into(int fd, buf *b) {
         pollfd fds[2] = {{0, POLLIN, 0}, {chan, static_cast<short>(POLLIN | (to_app.len ? POLLOUT : 0)), 0}};
         nfds_t count = chan >= 0 ? 2 : 1;
         int ready = poll(fds, count, wait_ms(now_ms()));
-        if (ready < 0 && errno != EINTR) {
-            note("poll: %s", strerror(errno));
-            exit(70);
-        }
+        if (ready < 0 && errno != EINTR) quit_failed("poll: %s", strerror(errno));
         if (ready > 0) {
             // The client's side first: its lines may queue bytes that the
             // flush below can then carry in the same pass.
-            if (fds[0].revents & POLLNVAL) client_gone();
+            if (fds[0].revents & POLLNVAL) quit_done();
             if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
                 size_t scanned = in.len;  // everything before held no newline
                 ssize_t n = read_into(0, &in);
-                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) client_gone();
-                if (n > 0 && handle_client_lines(&in, scanned) < 0) {
-                    note("a line longer than the limit from the client");
-                    exit(65);
-                }
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) quit_done();
+                if (n > 0 && handle_client_lines(&in, scanned) < 0) quit_line_too_long();
             }
             // A client line may have lost the channel meanwhile.
             if (chan >= 0 && count == 2) {
@@ -126,10 +114,10 @@ static int take_arguments(int argc, char **argv) {
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             print_help();
-            exit(0);
+            quit_done();
         } else if (strcmp(argv[i], "--version") == 0) {
             print_version();
-            exit(0);
+            quit_done();
         } else if (strcmp(argv[i], "--check") == 0) {
             check = 1;
         } else {
@@ -144,7 +132,7 @@ int main(int argc, char **argv) {
     keep_standard_descriptors();
     int check = take_arguments(argc, argv);
     read_settings();
-    if (check) exit(run_check());
+    if (check) return run_check();
     // A session handed back by the fallback server goes back to it at once
     // when the app is not there after all; the fallback waits for a change
     // before it tries again, so the two never start each other in a loop.
@@ -155,7 +143,7 @@ int main(int argc, char **argv) {
         become_server(has_session, "the app is not running");
     }
     note("connected to %s", sock_path);
-    lost_at = now_ms();
+    app_owes_from(now_ms());
     if (has_session)
         replay_session();
     else

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+
+#include "buffers.h"
 
 pending_call pending[MAX_PENDING];
 int npending;
@@ -20,10 +21,10 @@ static unsigned long long id_key(const char *id, size_t n) {
 
 // A heap copy of n bytes and a terminating 0. Every entry must hold its id and
 // its line (the replay and the hand-over rely on both), and a relay that cannot
-// keep them cannot keep its promises either: it ends at once, silently.
+// keep them cannot keep its promises either: it ends at once.
 static char *copy_or_die(const char *s, size_t n) {
     char *c = static_cast<char *>(malloc(n + 1));
-    if (!c) _exit(70);
+    if (!c) quit_failed("out of memory");
     memcpy(c, s, n);
     c[n] = 0;
     return c;

@@ -15,13 +15,10 @@ static const char INITIALIZED[] = R"({"jsonrpc":"2.0","method":"notifications/in
 
 void build_replayed_initialize(buf *out) {
     static const char head[] = R"({"jsonrpc":"2.0","id":"quillmont-relay-initialize","method":"initialize","params":)";
+    json_range params = init_params();
     out->len = 0;
     buf_add(out, head, sizeof head - 1);
-    const char *params, *params_end;
-    if (member(init_line, init_line + strlen(init_line), "params", &params, &params_end))
-        buf_add(out, params, static_cast<size_t>(params_end - params));
-    else
-        buf_add(out, "{}", 2);
+    buf_add(out, params.start, static_cast<size_t>(params.end - params.start));
     buf_add(out, "}", 1);
 }
 
@@ -47,7 +44,7 @@ void replay_session() {
         // Nothing is owed, so no deadline runs. But if the hello itself lost
         // the channel again, the loss time must stand, or the next give-up
         // test would measure from time zero.
-        if (chan >= 0) lost_at = 0;
+        if (chan >= 0) app_owes_from(0);
         return;
     }
     send_kept_calls();

@@ -7,18 +7,19 @@
 #include "clock.h"
 #include "json_scan.h"
 #include "pending.h"
+#include "read_operations.h"
 #include "replies.h"
-
-const char *const READ_OPERATIONS[] = {
-    "host_status",     "list_services", "organizations",      "agent_copies", "service_status", "link",
-    "this_machine",    "sessions",      "session_transcript", "consoles",     "bugs",           "agent_health",
-    "service_context", "activity",      "connections",        "audit",        "load",           "spend",
-    "access",          nullptr,
-};
 
 char *init_line;
 unsigned char initialized_seen;
 char *init_id;
+
+json_range init_params() {
+    static const char none[] = "{}";
+    json_range params{none, none + 2};
+    member(init_line, init_line + strlen(init_line), "params", &params.start, &params.end);
+    return params;
+}
 
 int is_init_id(const char *id, const char *id_end) {
     size_t n = static_cast<size_t>(id_end - id);
@@ -127,16 +128,10 @@ int may_cancel(const char *line, size_t n) {
     return npending > 0 && memmem(line, n, needle, sizeof needle - 1) != nullptr;
 }
 
-static bool blank(const char *s, const char *e) {
-    for (; s < e; s++)
-        if (*s != ' ' && *s != '\t' && *s != '\n' && *s != '\r') return false;
-    return true;
-}
-
 void from_client(const char *line) {
     size_t n = strlen(line);
     const char *end = line + n;
-    if (blank(line, end)) return;
+    if (blank(line)) return;
     line_info info;
     classify(line, end, &info);
     bool counted = info.object && info.id;
@@ -173,7 +168,7 @@ void from_client(const char *line) {
         if (counted && chan >= 0 && lost_at != 0 && npending == 0 && !repeating) {
             // Nothing was owed until now, so the app's time to answer starts
             // with this call, not with some earlier moment.
-            lost_at = now_ms();
+            app_owes_from(now_ms());
         }
         if (counted) {
             size_t id_len = static_cast<size_t>(info.id_end - info.id);

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstddef>
 
+#include "json_scan.h"
+
 // The facts gathered about one client line.
 struct line_info {
     int object;                             // a well-formed JSON object
@@ -15,13 +17,13 @@ struct line_info {
     char op[64];                            // the execute operation's name, or empty
 };
 
-// The operations of the execute tool that only read the app's state.
-extern const char *const READ_OPERATIONS[];
-
 extern char *init_line;                 // the client's first initialize line; null until there is one
 extern unsigned char initialized_seen;  // the client has sent notifications/initialized
 extern char *init_id;                   // the id text of init_line's request; null when there is none
 
+// The params of init_line (which must be set), or {} when it has none: what
+// the replayed initialize and the hand-over carry.
+json_range init_params();
 // 1 when [id, id_end) is the id of the client's own initialize.
 int is_init_id(const char *id, const char *id_end);
 

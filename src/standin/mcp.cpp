@@ -186,7 +186,7 @@ static std::string joined(const char *const *list) {
 }
 
 static json execute_tool() {
-    std::string about = "Run one Quillmont operation. Operations that only read: " + joined(STANDIN_READ_OPERATIONS) +
+    std::string about = "Run one Quillmont operation. Operations that only read: " + joined(READ_OPERATIONS) +
                         ". Operations that act: " + joined(STANDIN_ACTING_OPERATIONS) +
                         ". service_status, service_context, start_service, stop_service, restart_service and "
                         "open_console take arguments.service; session_transcript takes arguments.session; "

@@ -8,12 +8,6 @@
 
 using nlohmann::json;
 
-const char *const STANDIN_READ_OPERATIONS[] = {
-    "host_status",     "list_services", "organizations",      "agent_copies", "service_status", "link",
-    "this_machine",    "sessions",      "session_transcript", "consoles",     "bugs",           "agent_health",
-    "service_context", "activity",      "connections",        "audit",        "load",           "spend",
-    "access",          nullptr};
-
 const char *const STANDIN_ACTING_OPERATIONS[] = {
     "start_service", "stop_service", "restart_service", "open_console", "close_console", "send_message", nullptr};
 
@@ -23,7 +17,7 @@ static int in_list(const char *const *list, const std::string &op) {
     return 0;
 }
 
-int is_read_operation(const std::string &op) { return in_list(STANDIN_READ_OPERATIONS, op); }
+int is_read_operation(const std::string &op) { return in_list(READ_OPERATIONS, op); }
 int is_acting_operation(const std::string &op) { return in_list(STANDIN_ACTING_OPERATIONS, op); }
 
 std::string json_text(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "read_operations.h"
+
 struct service {
     std::string name;
     bool running = false;
@@ -53,8 +55,7 @@ struct app_state {
 constexpr size_t AUDIT_KEEP = 100;
 constexpr size_t TRANSCRIPT_KEEP = 200;
 
-// The operations that only read the state, and the ones that change it.
-extern const char *const STANDIN_READ_OPERATIONS[];    // null-ended
+// The operations that change the state (READ_OPERATIONS only read it).
 extern const char *const STANDIN_ACTING_OPERATIONS[];  // null-ended
 
 int is_read_operation(const std::string &op);

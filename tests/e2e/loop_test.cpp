@@ -149,17 +149,18 @@ TEST_F(E2eLoop, SilenceIsNeverGivenUpWhileNothingIsOwed) {
 }
 
 TEST_F(E2eLoop, FirstCallStartsTheAnswerClockAfresh) {
-    ASSERT_NO_FATAL_FAILURE(open_session({"QUILLMONT_RELAY_GIVE_UP_MS=1500"}));
-    // Long past start-up + give_up_ms, the first call is made: the app has
-    // give_up_ms from now, not from start-up.
-    usleep(1700 * 1000);
+    ASSERT_NO_FATAL_FAILURE(open_session({"QUILLMONT_RELAY_GIVE_UP_MS=4000"}));
+    // Well after start-up the first call is made: the app has give_up_ms from
+    // now, not from start-up (which would end it 1500 ms after the call).
+    usleep(2500 * 1000);
     const std::string call = execute_call("1", "host_status");
     int64_t sent = now_ms();
     ASSERT_TRUE(relay_send(r, call + "\n"));
     ASSERT_NO_FATAL_FAILURE(app_gets(call));
     // Neither a notification nor a second call while one is owed moves the
-    // clock again.
-    usleep(900 * 1000);
+    // clock again (which would end it 7000 ms after the first call): the
+    // bounds leave a slow machine seconds on either side.
+    usleep(3000 * 1000);
     const std::string second = execute_call("2", "consoles");
     ASSERT_TRUE(relay_send(r, INITIALIZED_LINE + "\n" + second + "\n"));
     ASSERT_NO_FATAL_FAILURE(app_gets(INITIALIZED_LINE));
@@ -168,8 +169,8 @@ TEST_F(E2eLoop, FirstCallStartsTheAnswerClockAfresh) {
     ASSERT_NO_FATAL_FAILURE(client_gets(went_away("2")));
     ASSERT_NO_FATAL_FAILURE(stub_started());
     int64_t handed = now_ms() - sent;
-    EXPECT_GE(handed, 1490) << "the clock ran from start-up";
-    EXPECT_LT(handed, 2000) << "the clock was started again by the second call";
+    EXPECT_GE(handed, 3990) << "the clock ran from start-up";
+    EXPECT_LT(handed, 6000) << "the clock was started again by the second call";
     EXPECT_TRUE(relay_wait_err(
         r, note("becomes today's server (the app took the session but did not answer within the time)")));
 }

@@ -157,7 +157,7 @@ TEST_F(E2eRestart, ReconnectionWithoutInitializeOwesOnlyTheKeptCalls) {
 // A second loss before the app has said a word keeps the first loss time:
 // the hand-over comes give_up_ms after the first loss, not the second.
 TEST_F(E2eRestart, SecondLossBeforeAnyWordKeepsTheFirstLossTime) {
-    ASSERT_NO_FATAL_FAILURE(open_session({"QUILLMONT_RELAY_GIVE_UP_MS=3000"}));
+    ASSERT_NO_FATAL_FAILURE(open_session({"QUILLMONT_RELAY_GIVE_UP_MS=4000"}));
     ASSERT_NO_FATAL_FAILURE(initialize());
     const std::string call = execute_call("1", "host_status");
     ASSERT_TRUE(relay_send(r, call + "\n"));
@@ -166,15 +166,16 @@ TEST_F(E2eRestart, SecondLossBeforeAnyWordKeepsTheFirstLossTime) {
     ASSERT_NO_FATAL_FAILURE(app_closes(1, true));
     ASSERT_TRUE(app_accept(a, c));
     ASSERT_NO_FATAL_FAILURE(app_gets(hello(key)));
-    // Silent on the new connection, then gone for good 1500 ms after the
-    // first loss.
-    int64_t close_at = first_loss + 1500;
+    // Silent on the new connection, then gone for good 3000 ms after the
+    // first loss: counted from the second loss, the hand-over would come at
+    // 7000 ms, which leaves a slow machine seconds to spare.
+    int64_t close_at = first_loss + 3000;
     while (now_ms() < close_at) usleep(10000);
     ASSERT_NO_FATAL_FAILURE(app_closes(1, false));
     ASSERT_NO_FATAL_FAILURE(stub_started());
     int64_t handed = now_ms() - first_loss;
-    EXPECT_GE(handed, 3000);
-    EXPECT_LT(handed, 3900) << "the give-up time was counted from the second loss";
+    EXPECT_GE(handed, 4000);
+    EXPECT_LT(handed, 6500) << "the give-up time was counted from the second loss";
     EXPECT_TRUE(relay_wait_err(r, note("becomes today's server (the app did not come back within the time)")));
 }
 

@@ -210,8 +210,7 @@ TEST(StandinMcp, PingAndToolsList) {
     EXPECT_EQ(schema["required"], json::array({"operation"}));
     // The description lists every operation, so a client can find them.
     std::string about = tools[0]["description"];
-    for (const char *const *op = STANDIN_READ_OPERATIONS; *op; op++)
-        EXPECT_NE(about.find(*op), std::string::npos) << *op;
+    for (const char *const *op = READ_OPERATIONS; *op; op++) EXPECT_NE(about.find(*op), std::string::npos) << *op;
     for (const char *const *op = STANDIN_ACTING_OPERATIONS; *op; op++)
         EXPECT_NE(about.find(*op), std::string::npos) << *op;
 }
@@ -224,7 +223,7 @@ TEST(StandinMcp, EveryReadOperationAnswersAndChangesNothing) {
         "service_context", "activity",      "connections",        "audit",        "load",           "spend",
         "access"};
     std::vector<std::string> ours;
-    for (const char *const *op = STANDIN_READ_OPERATIONS; *op; op++) ours.push_back(*op);
+    for (const char *const *op = READ_OPERATIONS; *op; op++) ours.push_back(*op);
     EXPECT_EQ(ours, relay_reads);
 
     app_state st = state_default();

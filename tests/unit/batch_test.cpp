@@ -147,14 +147,30 @@ TEST(Batch, ACancellationAfterBytesTheAppNeverTookComesOutAsLineByLine) {
     EXPECT_EQ(seen[0].find("interrupted"), std::string::npos) << seen[0];
 }
 
-TEST(Batch, TheFailedLineIsTheFirstToWriteWhenTheAppTookNothing) {
-    run_mark m[4] = {{nullptr, 0, 0, 0, 0}, {nullptr, 12, 0, 0, 0}, {nullptr, 0, 0, 0, 0}, {nullptr, 15, 0, 0, 0}};
-    EXPECT_EQ(failed_line(m, 4, 0), 1);  // line 0 had nothing for the app
-    // Bytes were taken: the app was there while the run was handled.
-    EXPECT_EQ(failed_line(m, 4, 1), 4);
-    EXPECT_EQ(failed_line(m, 4, 27), 4);
-    run_mark quiet[2] = {{nullptr, 0, 0, 0, 0}, {nullptr, 0, 0, 0, 0}};
-    EXPECT_EQ(failed_line(quiet, 2, 0), 2);
+// An app gone before the run took none of its bytes: the loss is met at the
+// first line with bytes for it, wherever that line stands in the run, so the
+// lines before it keep the channel and the ones after it are answered
+// without one, exactly as line by line.
+TEST(Batch, TheLossIsMetAtTheFirstLineWithBytesForTheApp) {
+    const std::string invalid = R"({"jsonrpc":"2.0","id":true,"method":"x"})";  // answered, nothing for the app
+    const std::string reading =
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"consoles"}}})";
+    const std::string acting =
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"stop_service"}}})";
+    const std::vector<std::vector<std::string>> runs = {
+        {reading, acting},
+        {invalid, reading, acting},
+        {invalid, "", invalid, acting, reading, "[1]"},
+        {invalid, "", "[1]"},
+    };
+    for (const auto &input : runs) {
+        SCOPED_TRACE(input.size());
+        outcome literal = run(input, peer::gone_before, false);
+        outcome gathered = run(input, peer::gone_before, true);
+        EXPECT_EQ(gathered.client, literal.client);
+        EXPECT_EQ(gathered.err, literal.err);
+        EXPECT_EQ(gathered.kept, literal.kept);
+    }
 }
 
 // A queue the app stopped taking, then the app goes, then lines of which the

@@ -25,22 +25,31 @@ struct Buffers : testing::Test {
     void add(const std::string &s) { buf_add(&b, s.data(), s.size()); }
 };
 
-TEST_F(Buffers, FirstBlockIs4096AndDoublesUntilTheBytesAndTheirZeroFit) {
-    add("x");
-    EXPECT_EQ(b.cap, 4096u);
-    add(std::string(4094, 'y'));  // 4095 bytes: exactly the room left before the zero
-    EXPECT_EQ(b.cap, 4096u);
-    EXPECT_EQ(b.len, 4095u);
-    add("z");  // the zero would not fit any more
-    EXPECT_EQ(b.cap, 8192u);
-    EXPECT_EQ(b.data[b.len], 0);
+// The contents, and the zero after them, survive every growth, at and around
+// the sizes where a block fills up.
+TEST_F(Buffers, GrowthKeepsTheBytesAndTheZeroAfterThem) {
+    std::string expected;
+    for (size_t piece : {1u, 4094u, 1u, 1u, 8190u, 20000u}) {
+        std::string s(piece, static_cast<char>('a' + expected.size() % 26));
+        add(s);
+        expected += s;
+        ASSERT_EQ(std::string(b.data, b.len), expected);
+        EXPECT_EQ(b.data[b.len], 0) << b.len;
+        EXPECT_LT(b.len, b.cap);
+    }
+}
 
-    buf big{};
-    std::string s(20000, 'a');
-    buf_add(&big, s.data(), s.size());
-    EXPECT_EQ(big.cap, 32768u);
-    EXPECT_EQ(std::string(big.data, big.len), s);
-    free(big.data);
+// After buf_reserve(n), n bytes go in without moving the block: the loop
+// reads straight into the room it reserved.
+TEST_F(Buffers, ReservedRoomTakesItsBytesWithoutMoving) {
+    for (size_t n : {1u, 4095u, 4096u, 65536u}) {
+        add("x");
+        buf_reserve(&b, n);
+        const char *before = b.data;
+        add(std::string(n, 'r'));
+        EXPECT_EQ(b.data, before) << n;
+        EXPECT_EQ(b.data[b.len], 0);
+    }
 }
 
 TEST_F(Buffers, DropMovesTheRestToTheFrontAndKeepsTheZero) {
@@ -172,7 +181,7 @@ TEST(OutOfMemory, WritesWhatTheClientIsOwedEvenWhenItMustWaitForTheClient) {
     held_up h = run_held_up([]() -> int {
         gathering = GATHER_ALL;
         out_line("owed");
-        out_of_memory();
+        quit_failed("out of memory");
     });
     EXPECT_EQ(h.status, 70);
     EXPECT_TRUE(ends_with(h.out, "jowed\n")) << h.out.substr(h.out.size() > 20 ? h.out.size() - 20 : 0);

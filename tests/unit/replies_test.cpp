@@ -10,6 +10,7 @@
 #include "buffers.h"
 #include "relay_state.h"
 #include "replies.h"
+#include "session.h"
 #include "settings.h"
 
 namespace {
@@ -181,8 +182,15 @@ TEST_F(Replies, InvalidIdEchoesAnyValueWhole) {
     }
 }
 
-TEST_F(Replies, ParseErrorIsFixed) {
-    EXPECT_STREQ(PARSE_ERROR, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})");
+// What a client reads for a line that is no JSON object while the app is
+// away: the JSON-RPC parse error, byte for byte.
+TEST_F(Replies, ALineThatIsNoObjectGetsTheParseError) {
+    for (const char *line : {"not json", "[1,2]", R"({"id":1)", "7"}) {
+        captured c = capture([&] { from_client(line); });
+        EXPECT_EQ(c.out, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"
+                         "\n")
+            << line;
+    }
 }
 
 TEST_F(Replies, LongIdsGrowTheLine) {
