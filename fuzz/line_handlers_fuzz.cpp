@@ -719,6 +719,8 @@ void reset_state() {
     }
     free(init_line);
     init_line = nullptr;
+    free(init_id);
+    init_id = nullptr;
     initialized_seen = 0;
     lost_at = next_try = to_app_since = 0;
     repeating = 0;
