@@ -331,10 +331,10 @@ static void report(const std::vector<scenario> &list) {
         fill([](size_t k) { return value_of(k, "latency"); });
         row("latency_median", "median", v, "us", "<=", 1.0);
         fill([](size_t k) { return value2_of(k, "latency"); });
-        row("latency_p99", "p99", v, "us", "<=", 1.2);
+        row("latency_p99", "p99", v, "us", "<=", 1.0);
     }
     const char *tput[] = {"tput64", "tput1k", "tput64k", "tput512k"};
-    const double tput_target[] = {0.5, 1.5, 2.5, 2.5};
+    const double tput_target[] = {1.0, 2.5, 2.5, 2.5};
     bool any = false;
     for (int i = 0; i < 4; i++) {
         const scenario *sc = find(list, tput[i]);
@@ -350,7 +350,7 @@ static void report(const std::vector<scenario> &list) {
         row(std::string(tput[i]) + "_calls", label, v, "calls/s");
     }
     const char *push[] = {"push64", "push64k"};
-    const double push_target[] = {0.5, 2.5};
+    const double push_target[] = {1.0, 2.5};
     any = false;
     for (int i = 0; i < 2; i++) {
         const scenario *sc = find(list, push[i]);
@@ -368,7 +368,7 @@ static void report(const std::vector<scenario> &list) {
     if (has(list, "burst20k") || has(list, "burst200k")) {
         header("4. Tiny lines written in one write: ms until the app has them all");
         fill([](size_t k) { return value_of(k, "burst20k"); });
-        row("burst20k_ms", "20,000 lines ms", v, "ms");
+        row("burst20k_ms", "20,000 lines ms", v, "ms", "<=", 1.0);
         std::vector<double> b20 = v;
         fill([](size_t k) { return value_of(k, "burst200k"); });
         row("burst200k_ms", "200,000 lines ms", v, "ms");

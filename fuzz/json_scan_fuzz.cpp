@@ -28,7 +28,11 @@
 // - is_string on a range member gave is 1 exactly for the text that the range
 //   spells between its quotes (when that holds no backslash and no NUL);
 // - members, which looks up several names in one walk, gives for each name
-//   exactly what member gives, and returns how many it found.
+//   exactly what member gives, and returns how many it found;
+// - scan_line ends the value where skip_value does, and records exactly the
+//   members that member finds, level by level: id, method and params of the
+//   value, name, arguments and requestId of params, operation of arguments;
+//   all empty when the value is refused.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +171,35 @@ void check_members(const exact_block &b, size_t i, const std::vector<std::string
     check(count == want, "members miscounts the names it found", i);
 }
 
+// What member finds for name in the range r, when r is one.
+json_range member_of(json_range r, const char *name) {
+    json_range v{nullptr, nullptr};
+    if (r.start) member(r.start, r.end, name, &v.start, &v.end);
+    return v;
+}
+
+bool same(json_range a, json_range b) { return a.start == b.start && a.end == b.end; }
+
+// scan_line against skip_value and member, at offset i of block b.
+void check_scan_line(const exact_block &b, size_t i) {
+    const char *p = b.begin() + i;
+    line_members m;
+    const char *r = scan_line(p, b.end(), &m);
+    check(r == skip_value(p, b.end(), 0), "scan_line and skip_value end the value differently", i);
+    json_range line{p, b.end()};
+    json_range none{nullptr, nullptr};
+    if (!r) line = none;
+    json_range params = member_of(line, "params");
+    json_range arguments = member_of(params, "arguments");
+    check(same(m.id, member_of(line, "id")), "scan_line and member disagree on id", i);
+    check(same(m.method, member_of(line, "method")), "scan_line and member disagree on method", i);
+    check(same(m.params, params), "scan_line and member disagree on params", i);
+    check(same(m.name, member_of(params, "name")), "scan_line and member disagree on name", i);
+    check(same(m.arguments, arguments), "scan_line and member disagree on arguments", i);
+    check(same(m.request_id, member_of(params, "requestId")), "scan_line and member disagree on requestId", i);
+    check(same(m.operation, member_of(arguments, "operation")), "scan_line and member disagree on operation", i);
+}
+
 void check_range(const char *text, size_t n, int depth, const std::vector<std::string> &names) {
     exact_block b(text, n);
     // The start, then every place where a container or string opens: the
@@ -177,6 +210,7 @@ void check_range(const char *text, size_t n, int depth, const std::vector<std::s
     if (n > 0) starts.push_back(n);  // an empty range at the end
     for (size_t i : starts) {
         check_skip(b, i, 0);
+        check_scan_line(b, i);
         if (depth) check_skip(b, i, depth);
         for (const std::string &name : names) check_member(b, i, name.c_str());
         // All the names at once, and the sets the relay asks for together.

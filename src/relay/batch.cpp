@@ -77,8 +77,12 @@ int handle_client_lines(buf *b, size_t scanned) {
             end_run();
             out_flush();
         }
+        // The handlers read a line as text: a NUL byte ends it.
+        size_t n = strlen(start);
+        line_info info;
+        classify(start, start + n, &info);
         if (chan < 0) {
-            from_client(start);  // nothing goes to the app: nothing to gather for it
+            from_client_classified(start, n, info);  // nothing goes to the app: nothing to gather for it
             continue;
         }
         // A large line goes straight from where it lies, and a line that could
@@ -86,17 +90,16 @@ int handle_client_lines(buf *b, size_t scanned) {
         // handled as a line-by-line writer would, after what was gathered. So
         // is a cancellation, whose removal from the table a failed run could
         // not take back.
-        if (len >= GATHER_MAX || to_app.len + len + 1 > QUEUE_LIMIT || run_length == RUN_MAX ||
-            may_cancel(start, len)) {
+        if (len >= GATHER_MAX || to_app.len + len + 1 > QUEUE_LIMIT || run_length == RUN_MAX || may_cancel(&info)) {
             end_run_before_line();
-            from_client(start);
+            from_client_classified(start, n, info);
             continue;
         }
         queue_only = 1;
         run_mark &m = marks[run_length++];
         size_t queue_before = to_app.len;
         m = run_mark{start, 0, out_pending(), npending, lost_at};
-        from_client(start);
+        from_client_classified(start, n, info);
         m.queued = to_app.len - queue_before;
     }
     end_run();

@@ -4,27 +4,40 @@
 #include <cstdlib>
 #include <cstring>
 
-static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Byte classes, looked up once per byte on the hot paths.
+enum : unsigned char { SPACE = 1, SCALAR = 2, STRING_END = 4 };
+struct byte_classes {
+    unsigned char of[256];
+    constexpr byte_classes() : of() {
+        for (int c = '0'; c <= '9'; c++) of[c] = SCALAR;
+        for (int c = 'a'; c <= 'z'; c++) of[c] = SCALAR;
+        for (int c = 'A'; c <= 'Z'; c++) of[c] = SCALAR;
+        of['+'] = of['-'] = of['.'] = SCALAR;
+        of[' '] = of['\t'] = of['\n'] = of['\r'] = SPACE;
+        of['"'] = of['\\'] = STRING_END;
+    }
+};
+static constexpr byte_classes classes;
+static inline unsigned char class_of(char c) { return classes.of[static_cast<unsigned char>(c)]; }
 
-static bool is_scalar_byte(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
-           c == '.';
-}
-
-static const char *skip_space(const char *p, const char *end) {
-    while (p < end && is_space(*p)) p++;
+static inline const char *skip_space(const char *p, const char *end) {
+    while (p < end && (class_of(*p) & SPACE)) p++;
     return p;
 }
 
 // p is just past the opening quote; returns one past the closing quote.
 // Both searches only move forward, so a long string full of escapes is still
 // scanned in one pass.
-static const char *skip_string_body(const char *p, const char *end) {
+static inline const char *skip_string_body(const char *p, const char *end) {
     // Most strings in a call are short (keys, method and tool names, ids):
     // a plain walk over the first bytes costs less than two library calls.
     for (const char *short_end = end - p > 32 ? p + 32 : end; p < short_end;) {
+        if (!(class_of(*p) & STRING_END)) {
+            p++;
+            continue;
+        }
         if (*p == '"') return p + 1;
-        p += *p == '\\' ? 2 : 1;
+        p += 2;  // an escape makes the next byte part of the string, whatever it is
     }
     const char *quote = nullptr;  // the first quote at or after p, once known
     while (p < end) {
@@ -34,26 +47,87 @@ static const char *skip_string_body(const char *p, const char *end) {
         }
         const char *bs = static_cast<const char *>(memchr(p, '\\', static_cast<size_t>(quote - p)));
         if (!bs) return quote + 1;
-        // An escape makes the next byte part of the string, whatever it is.
         p = bs + 2;
     }
     return nullptr;
 }
 
-static const char *skip_container(const char *p, const char *end, int depth, char close) {
+// Which members of an object the scan of a client line records: the line
+// itself, its params, or the arguments within them. NONE records nothing.
+enum record_level { NONE = -1, TOP, PARAMS, ARGUMENTS };
+
+// The slot for the key [k, k + n) at the given level, and the level at which the
+// member's own value is recorded; null when the key is not wanted there.
+static json_range *slot_for(line_members *m, record_level level, const char *k, size_t n, record_level *inner) {
+    *inner = NONE;
+    switch (level) {
+    case TOP:
+        if (n == 2 && memcmp(k, "id", 2) == 0) return &m->id;
+        if (n == 6 && memcmp(k, "method", 6) == 0) return &m->method;
+        if (n == 6 && memcmp(k, "params", 6) == 0) {
+            *inner = PARAMS;
+            return &m->params;
+        }
+        return nullptr;
+    case PARAMS:
+        if (n == 4 && memcmp(k, "name", 4) == 0) return &m->name;
+        if (n == 9 && memcmp(k, "requestId", 9) == 0) return &m->request_id;
+        if (n == 9 && memcmp(k, "arguments", 9) == 0) {
+            *inner = ARGUMENTS;
+            return &m->arguments;
+        }
+        return nullptr;
+    case ARGUMENTS:
+        if (n == 9 && memcmp(k, "operation", 9) == 0) return &m->operation;
+        return nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+static const char *scan(const char *p, const char *end, int depth, line_members *m, record_level level);
+
+// p is at the opening bracket or brace of a container at the given depth.
+// While level is not NONE, the members are recorded as members() finds them:
+// the first of duplicates, and none after a key that is not a string.
+static const char *scan_container(const char *p, const char *end, int depth, line_members *m, record_level level) {
+    const char close = *p == '{' ? '}' : ']';
     p = skip_space(p + 1, end);
     if (p < end && *p == close) return p + 1;
-    bool object = close == '}';
+    // Every member or element lies one level deeper, and any value there is
+    // refused (the scanner never recurses past MAX_DEPTH).
+    if (depth + 1 >= MAX_DEPTH) return nullptr;
+    const bool object = close == '}';
     for (;;) {
+        json_range *slot = nullptr;
+        record_level inner = NONE;
         if (object) {
-            p = skip_value(p, end, depth + 1);
-            if (!p) return nullptr;
+            p = skip_space(p, end);
+            if (p == end) return nullptr;
+            if (*p == '"') {
+                const char *key = p + 1;
+                p = skip_string_body(key, end);
+                if (!p) return nullptr;
+                if (level != NONE) {
+                    slot = slot_for(m, level, key, static_cast<size_t>(p - 1 - key), &inner);
+                    if (slot && slot->start) {  // the first of duplicates wins
+                        slot = nullptr;
+                        inner = NONE;
+                    }
+                }
+            } else {
+                level = NONE;  // members() stops at a key that is no string
+                p = scan(p, end, depth + 1, nullptr, NONE);
+                if (!p) return nullptr;
+            }
             p = skip_space(p, end);
             if (p == end || *p != ':') return nullptr;
             p++;
         }
-        p = skip_value(p, end, depth + 1);
+        const char *v = skip_space(p, end);
+        p = scan(v, end, depth + 1, m, inner);
         if (!p) return nullptr;
+        if (slot) *slot = json_range{v, p};
         p = skip_space(p, end);
         if (p == end) return nullptr;
         if (*p == close) return p + 1;
@@ -62,22 +136,31 @@ static const char *skip_container(const char *p, const char *end, int depth, cha
     }
 }
 
-const char *skip_value(const char *p, const char *end, int depth) {
+static const char *scan(const char *p, const char *end, int depth, line_members *m, record_level level) {
     p = skip_space(p, end);
     if (p == end || depth >= MAX_DEPTH) return nullptr;
     switch (*p) {
     case '"':
         return skip_string_body(p + 1, end);
     case '{':
-        return skip_container(p, end, depth, '}');
+        return scan_container(p, end, depth, m, level);
     case '[':
-        return skip_container(p, end, depth, ']');
+        return scan_container(p, end, depth, m, NONE);
     default: {
         const char *q = p;
-        while (q < end && is_scalar_byte(*q)) q++;
+        while (q < end && (class_of(*q) & SCALAR)) q++;
         return q == p ? nullptr : q;
     }
     }
+}
+
+const char *skip_value(const char *p, const char *end, int depth) { return scan(p, end, depth, nullptr, NONE); }
+
+const char *scan_line(const char *p, const char *end, line_members *m) {
+    *m = line_members{};
+    const char *r = scan(p, end, 0, m, TOP);
+    if (!r) *m = line_members{};
+    return r;
 }
 
 int members(const char *p, const char *end, const char *const names[], int count, json_range found[]) {

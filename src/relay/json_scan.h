@@ -28,6 +28,19 @@ struct json_range {
 // Returns how many names were found.
 int members(const char *p, const char *end, const char *const names[], int count, json_range found[]);
 
+// The members of a client line that tell what it is, each exactly as
+// members() would find it: the line's id, method and params; the name,
+// arguments and requestId of params; the operation of arguments.
+struct line_members {
+    json_range id, method, params;
+    json_range name, arguments, request_id;
+    json_range operation;
+};
+
+// skip_value(p, end, 0), recording the members above in the same walk, so a
+// line is read once. On null, every range in m is empty.
+const char *scan_line(const char *p, const char *end, line_members *m);
+
 // 1 when [s, e) is exactly text as a JSON string without escapes, else 0.
 // Meant for ranges that member returned.
 int is_string(const char *s, const char *e, const char *text);

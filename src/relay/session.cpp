@@ -33,11 +33,8 @@ static bool has_backslash(const char *s, const char *e) {
 // What an execute call does decides whether it may be sent twice: only the
 // read operations may. Anything the relay cannot read plainly is taken as a
 // call that may have acted.
-static void classify_tool(json_range params, line_info *info) {
-    static const char *const names[] = {"name", "arguments"};
-    json_range found[2];
-    members(params.start, params.end, names, 2, found);
-    const json_range &name = found[0], &args = found[1];
+static void classify_tool(const line_members &m, line_info *info) {
+    const json_range &name = m.name, &op_range = m.operation;
     if (!name.start) return;
     if (has_backslash(name.start, name.end)) {
         info->resend = 0;
@@ -45,8 +42,8 @@ static void classify_tool(json_range params, line_info *info) {
     }
     if (!is_string(name.start, name.end, "execute")) return;
     info->resend = 0;
-    const char *op, *op_end;
-    if (!args.start || !member(args.start, args.end, "operation", &op, &op_end)) return;
+    if (!op_range.start) return;
+    const char *op = op_range.start, *op_end = op_range.end;
     size_t len = static_cast<size_t>(op_end - op);
     if (*op != '"' || len > 65 || has_backslash(op, op_end)) return;
     memcpy(info->op, op + 1, len - 2);
@@ -67,16 +64,14 @@ static void classify_tool(json_range params, line_info *info) {
 
 void classify(const char *line, const char *end, line_info *info) {
     memset(info, 0, sizeof *info);
-    if (!skip_value(line, end, 0)) return;
+    // One walk validates the line and finds every member asked about below.
+    line_members m;
+    if (!scan_line(line, end, &m)) return;
     const char *p = line;
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) p++;
     if (*p != '{') return;
     info->object = 1;
-    // One walk over the object's members finds all three.
-    static const char *const names[] = {"id", "method", "params"};
-    json_range found[3];
-    members(line, end, names, 3, found);
-    const json_range &id = found[0], &method = found[1], &params = found[2];
+    const json_range &id = m.id, &method = m.method, &params = m.params;
     if (id.start && !(id.end - id.start == 4 && memcmp(id.start, "null", 4) == 0)) {
         info->id = id.start;
         info->id_end = id.end;
@@ -90,12 +85,14 @@ void classify(const char *line, const char *end, line_info *info) {
     info->init = is_string(method.start, method.end, "initialize");
     info->call = is_string(method.start, method.end, "tools/call");
     if (info->resend && info->call && params.start) {
-        classify_tool(params, info);
+        classify_tool(m, info);
         return;
     }
     info->ping = is_string(method.start, method.end, "ping");
-    if (params.start && is_string(method.start, method.end, "notifications/cancelled"))
-        member(params.start, params.end, "requestId", &info->cancelled, &info->cancelled_end);
+    if (params.start && m.request_id.start && is_string(method.start, method.end, "notifications/cancelled")) {
+        info->cancelled = m.request_id.start;
+        info->cancelled_end = m.request_id.end;
+    }
 }
 
 static bool id_char(char c) {
@@ -123,17 +120,18 @@ int id_acceptable(const char *id, const char *id_end) {
     return 1;
 }
 
-int may_cancel(const char *line, size_t n) {
-    static const char needle[] = "notifications/cancelled";
-    return npending > 0 && memmem(line, n, needle, sizeof needle - 1) != nullptr;
-}
+int may_cancel(const line_info *info) { return npending > 0 && info->cancelled != nullptr; }
 
 void from_client(const char *line) {
     size_t n = strlen(line);
-    const char *end = line + n;
-    if (blank(line)) return;
     line_info info;
-    classify(line, end, &info);
+    classify(line, line + n, &info);
+    from_client_classified(line, n, info);
+}
+
+void from_client_classified(const char *line, size_t n, const line_info &info) {
+    // A blank line is no object; only those are worth the look.
+    if (!info.object && blank(line)) return;
     bool counted = info.object && info.id;
 
     if (info.init && !init_line) {

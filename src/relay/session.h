@@ -33,9 +33,10 @@ void classify(const char *line, const char *end, line_info *info);
 // without leading zeros (and not -0), or a string of up to 128 letters, digits
 // and -_.:
 int id_acceptable(const char *id, const char *id_end);
-// 1 when the line may cancel a call in flight (a cheap test that may say 1
-// for lines that do not): such a line removes an entry from the table, which
-// a batch of lines cannot take back.
-int may_cancel(const char *line, size_t n);
+// 1 when the classified line may cancel a call in flight: such a line removes
+// an entry from the table, which a batch of lines cannot take back.
+int may_cancel(const line_info *info);
 // The handler for each line from the client.
 void from_client(const char *line);
+// from_client for the line [line, line + n) that classify has described.
+void from_client_classified(const char *line, size_t n, const line_info &info);

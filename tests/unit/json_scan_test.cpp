@@ -180,6 +180,49 @@ TEST(MemberRange, LengthsMatchTheValue) {
     EXPECT_EQ(v - e.p, 8);
 }
 
+// scan_line's members as text, "-" for one it did not record.
+std::string text_of(json_range r) { return r.start ? std::string(r.start, r.end) : "-"; }
+
+TEST(ScanLine, RecordsTheMembersThatTellALineApart) {
+    struct row {
+        const char *line;
+        const char *id, *method, *params, *name, *arguments, *request_id, *operation;
+    };
+    const row rows[] = {
+        {R"({"id":7,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"load"}}})", "7",
+         R"("tools/call")", R"({"name":"execute","arguments":{"operation":"load"}})", R"("execute")",
+         R"({"operation":"load"})", "-", R"("load")"},
+        // the first of duplicates wins, and only its members count
+        {R"({"params":{"requestId":1},"params":{"requestId":2},"id":1,"id":2})", "1", "-", R"({"requestId":1})", "-",
+         "-", "1", "-"},
+        // nothing after a key that is no string is recorded
+        {R"({"id":1,7:2,"method":"x"})", "1", "-", "-", "-", "-", "-", "-"},
+        // members are recorded at their own level only
+        {R"({"params":{"arguments":{"name":"n"},"operation":"o"},"name":"t"})", "-", "-",
+         R"({"arguments":{"name":"n"},"operation":"o"})", "-", R"({"name":"n"})", "-", "-"},
+        // params that is no object has no members; nor has an array line
+        {R"({"params":["name","x"],"id":"a"})", R"("a")", "-", R"(["name","x"])", "-", "-", "-", "-"},
+        {R"([{"id":1}])", "-", "-", "-", "-", "-", "-", "-"},
+        // a refused line records nothing, even members before the fault
+        {R"({"id":1,"method":"m",})", "-", "-", "-", "-", "-", "-", "-"},
+        // whitespace around values is not part of them; only the first value counts
+        {" { \"id\" : 3 , \"method\" : \"ping\" } tail", "3", R"("ping")", "-", "-", "-", "-", "-"},
+    };
+    for (const row &r : rows) {
+        exact e(r.line);
+        line_members m;
+        const char *end = scan_line(e.p, e.end(), &m);
+        EXPECT_EQ(end, skip_value(e.p, e.end(), 0)) << r.line;
+        EXPECT_EQ(text_of(m.id), r.id) << r.line;
+        EXPECT_EQ(text_of(m.method), r.method) << r.line;
+        EXPECT_EQ(text_of(m.params), r.params) << r.line;
+        EXPECT_EQ(text_of(m.name), r.name) << r.line;
+        EXPECT_EQ(text_of(m.arguments), r.arguments) << r.line;
+        EXPECT_EQ(text_of(m.request_id), r.request_id) << r.line;
+        EXPECT_EQ(text_of(m.operation), r.operation) << r.line;
+    }
+}
+
 std::string slurp(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
