@@ -27,8 +27,6 @@
 //   give the same answer, and a value it finds ends before r;
 // - is_string on a range member gave is 1 exactly for the text that the range
 //   spells between its quotes (when that holds no backslash and no NUL);
-// - members, which looks up several names in one walk, gives for each name
-//   exactly what member gives, and returns how many it found;
 // - scan_line ends the value where skip_value does, and records exactly the
 //   members that member finds, level by level: id, method and params of the
 //   value, name, arguments and requestId of params, operation of arguments;
@@ -153,24 +151,6 @@ void check_member(const exact_block &b, size_t i, const char *name) {
     }
 }
 
-// members, the one-walk lookup of several names, gives for each name exactly
-// what member gives, and counts the names it found.
-void check_members(const exact_block &b, size_t i, const std::vector<std::string> &names) {
-    const char *p = b.begin() + i;
-    std::vector<const char *> list;
-    for (const std::string &name : names) list.push_back(name.c_str());
-    const char *junk = reinterpret_cast<const char *>(&b);
-    std::vector<json_range> found(list.size(), json_range{junk, junk});
-    int count = members(p, b.end(), list.data(), static_cast<int>(list.size()), found.data());
-    int want = 0;
-    for (size_t k = 0; k < list.size(); k++) {
-        const char *v = nullptr, *ve = nullptr;
-        if (member(p, b.end(), list[k], &v, &ve)) want++;
-        check(found[k].start == v && found[k].end == ve, "members and member disagree on a name", i);
-    }
-    check(count == want, "members miscounts the names it found", i);
-}
-
 // What member finds for name in the range r, when r is one.
 json_range member_of(json_range r, const char *name) {
     json_range v{nullptr, nullptr};
@@ -213,11 +193,6 @@ void check_range(const char *text, size_t n, int depth, const std::vector<std::s
         check_scan_line(b, i);
         if (depth) check_skip(b, i, depth);
         for (const std::string &name : names) check_member(b, i, name.c_str());
-        // All the names at once, and the sets the relay asks for together.
-        check_members(b, i, names);
-        check_members(b, i, {"id", "method", "params"});
-        check_members(b, i, {"name", "arguments"});
-        check_members(b, i, {names[0], "id"});
     }
 }
 

@@ -40,15 +40,14 @@ void build_init_text(buf *out) {
 
 void build_reduced_init(buf *out, size_t room, int count) {
     static const char *const names[] = {"protocolVersion", "clientInfo", "capabilities"};
-    json_range found[3] = {};
     out->len = 0;
     buf_add(out, "{", 1);
     if (count > 3) count = 3;
     json_range params = init_params();
-    members(params.start, params.end, names, count, found);
     for (int i = 0; i < count; i++) {
-        if (!found[i].start) continue;
-        size_t value_len = static_cast<size_t>(found[i].end - found[i].start);
+        json_range found;
+        if (!member(params.start, params.end, names[i], &found.start, &found.end)) continue;
+        size_t value_len = static_cast<size_t>(found.end - found.start);
         // a comma, the quoted name, a colon, the value, and the closing brace
         size_t need = (out->len > 1 ? 1 : 0) + strlen(names[i]) + 3 + value_len + 1;
         if (out->len + need > room) continue;
@@ -56,7 +55,7 @@ void build_reduced_init(buf *out, size_t room, int count) {
         buf_add(out, "\"", 1);
         buf_add(out, names[i], strlen(names[i]));
         buf_add(out, "\":", 2);
-        buf_add(out, found[i].start, value_len);
+        buf_add(out, found.start, value_len);
     }
     buf_add(out, "}", 1);
 }

@@ -85,11 +85,15 @@ static json_range *slot_for(line_members *m, record_level level, const char *k, 
     }
 }
 
+template <bool STRICT>
 static const char *scan(const char *p, const char *end, int depth, line_members *m, record_level level);
+static const char *strict_string(const char *p, const char *end);
 
 // p is at the opening bracket or brace of a container at the given depth.
-// While level is not NONE, the members are recorded as members() finds them:
-// the first of duplicates, and none after a key that is not a string.
+// While level is not NONE, the members are recorded as member() finds them:
+// the first of duplicates, and none after a key that is not a string. The
+// strict scan takes only string keys; the lenient one takes any value there.
+template <bool STRICT>
 static const char *scan_container(const char *p, const char *end, int depth, line_members *m, record_level level) {
     const char close = *p == '{' ? '}' : ']';
     p = skip_space(p + 1, end);
@@ -106,7 +110,7 @@ static const char *scan_container(const char *p, const char *end, int depth, lin
             if (p == end) return nullptr;
             if (*p == '"') {
                 const char *key = p + 1;
-                p = skip_string_body(key, end);
+                p = STRICT ? strict_string(key, end) : skip_string_body(key, end);
                 if (!p) return nullptr;
                 if (level != NONE) {
                     slot = slot_for(m, level, key, static_cast<size_t>(p - 1 - key), &inner);
@@ -116,8 +120,9 @@ static const char *scan_container(const char *p, const char *end, int depth, lin
                     }
                 }
             } else {
-                level = NONE;  // members() stops at a key that is no string
-                p = scan(p, end, depth + 1, nullptr, NONE);
+                if (STRICT) return nullptr;
+                level = NONE;  // member() stops at a key that is no string
+                p = scan<false>(p, end, depth + 1, nullptr, NONE);
                 if (!p) return nullptr;
             }
             p = skip_space(p, end);
@@ -125,7 +130,7 @@ static const char *scan_container(const char *p, const char *end, int depth, lin
             p++;
         }
         const char *v = skip_space(p, end);
-        p = scan(v, end, depth + 1, m, inner);
+        p = scan<STRICT>(v, end, depth + 1, m, inner);
         if (!p) return nullptr;
         if (slot) *slot = json_range{v, p};
         p = skip_space(p, end);
@@ -136,17 +141,24 @@ static const char *scan_container(const char *p, const char *end, int depth, lin
     }
 }
 
+static const char *strict_scalar(const char *p, const char *end);
+
+// One past the value that starts at p after whitespace, or null. What follows
+// a value is its caller's to judge: a scalar ends at the first byte that
+// cannot continue it.
+template <bool STRICT>
 static const char *scan(const char *p, const char *end, int depth, line_members *m, record_level level) {
     p = skip_space(p, end);
     if (p == end || depth >= MAX_DEPTH) return nullptr;
     switch (*p) {
     case '"':
-        return skip_string_body(p + 1, end);
+        return STRICT ? strict_string(p + 1, end) : skip_string_body(p + 1, end);
     case '{':
-        return scan_container(p, end, depth, m, level);
+        return scan_container<STRICT>(p, end, depth, m, level);
     case '[':
-        return scan_container(p, end, depth, m, NONE);
+        return scan_container<STRICT>(p, end, depth, m, NONE);
     default: {
+        if (STRICT) return strict_scalar(p, end);
         const char *q = p;
         while (q < end && (class_of(*q) & SCALAR)) q++;
         return q == p ? nullptr : q;
@@ -154,60 +166,41 @@ static const char *scan(const char *p, const char *end, int depth, line_members 
     }
 }
 
-const char *skip_value(const char *p, const char *end, int depth) { return scan(p, end, depth, nullptr, NONE); }
+const char *skip_value(const char *p, const char *end, int depth) { return scan<false>(p, end, depth, nullptr, NONE); }
 
 const char *scan_line(const char *p, const char *end, line_members *m) {
     *m = line_members{};
-    const char *r = scan(p, end, 0, m, TOP);
+    const char *r = scan<false>(p, end, 0, m, TOP);
     if (!r) *m = line_members{};
     return r;
 }
 
-int members(const char *p, const char *end, const char *const names[], int count, json_range found[]) {
-    for (int i = 0; i < count; i++) found[i] = json_range{nullptr, nullptr};
+int member(const char *p, const char *end, const char *name, const char **value, const char **value_end) {
+    size_t name_len = strlen(name);
     p = skip_space(p, end);
     if (p == end || *p != '{') return 0;
     p = skip_space(p + 1, end);
-    if (p == end) return 0;
-    // The names' lengths, measured once rather than for every key.
-    constexpr int KEPT = 8;
-    size_t kept_len[KEPT];
-    for (int i = 0; i < count && i < KEPT; i++) kept_len[i] = strlen(names[i]);
-    int missing = count;
-    while (missing > 0) {
-        // Anything but a string key (the closing brace included) ends the search.
-        if (*p != '"') break;
+    // Anything but a string key (the closing brace included) ends the search.
+    while (p < end && *p == '"') {
         const char *key = p;
         const char *key_end = skip_value(p, end, 0);
-        if (!key_end) break;
+        if (!key_end) return 0;
         p = skip_space(key_end, end);
-        if (p == end || *p != ':') break;
+        if (p == end || *p != ':') return 0;
         const char *v = skip_space(p + 1, end);
         const char *v_end = skip_value(v, end, 0);
-        if (!v_end) break;
         // The value is scanned before the key is compared: a member whose
         // value is malformed is never found, even when its key matches.
-        size_t key_len = static_cast<size_t>(key_end - key) - 2;
-        for (int i = 0; i < count; i++) {
-            if (found[i].start) continue;
-            size_t name_len = i < KEPT ? kept_len[i] : strlen(names[i]);
-            if (name_len != key_len || memcmp(key + 1, names[i], key_len) != 0) continue;
-            found[i] = json_range{v, v_end};  // the first of duplicates wins
-            missing--;
+        if (!v_end) return 0;
+        if (static_cast<size_t>(key_end - key) == name_len + 2 && memcmp(key + 1, name, name_len) == 0) {
+            *value = v;  // the first of duplicates wins
+            *value_end = v_end;
+            return 1;
         }
         p = skip_space(v_end, end);
         if (p < end && *p == ',') p = skip_space(p + 1, end);
-        if (p == end) break;
     }
-    return count - missing;
-}
-
-int member(const char *p, const char *end, const char *name, const char **value, const char **value_end) {
-    json_range found;
-    if (!members(p, end, &name, 1, &found)) return 0;
-    *value = found.start;
-    *value_end = found.end;
-    return 1;
+    return 0;
 }
 
 int is_string(const char *s, const char *e, const char *text) {
@@ -340,52 +333,20 @@ static const char *strict_word(const char *p, const char *end, const char *word)
     return static_cast<size_t>(end - p) >= n && memcmp(p, word, n) == 0 ? p + n : nullptr;
 }
 
-// One past the strict value that starts at p after whitespace, or null. What
-// follows the value is its caller's to judge: a scalar ends at the first byte
-// that cannot continue it.
-static const char *strict_value(const char *p, const char *end, int depth) {
-    p = skip_space(p, end);
-    if (p == end || depth >= MAX_DEPTH) return nullptr;
-    char close;
+static const char *strict_scalar(const char *p, const char *end) {
     switch (*p) {
-    case '"':
-        return strict_string(p + 1, end);
     case 't':
         return strict_word(p, end, "true");
     case 'f':
         return strict_word(p, end, "false");
     case 'n':
         return strict_word(p, end, "null");
-    case '{':
-        close = '}';
-        break;
-    case '[':
-        close = ']';
-        break;
     default:
         return strict_number(p, end);
-    }
-    p = skip_space(p + 1, end);
-    if (p < end && *p == close) return p + 1;
-    for (;;) {
-        if (close == '}') {
-            p = skip_space(p, end);
-            if (p == end || *p != '"' || !(p = strict_string(p + 1, end))) return nullptr;
-            p = skip_space(p, end);
-            if (p == end || *p != ':') return nullptr;
-            p++;
-        }
-        p = strict_value(p, end, depth + 1);
-        if (!p) return nullptr;
-        p = skip_space(p, end);
-        if (p == end) return nullptr;
-        if (*p == close) return p + 1;
-        if (*p != ',') return nullptr;
-        p++;
     }
 }
 
 int is_strict_json(const char *s, const char *e) {
-    const char *v = strict_value(s, e, 0);
+    const char *v = scan<true>(s, e, 0, nullptr, NONE);
     return v && skip_space(v, e) == e;
 }

@@ -23,13 +23,8 @@ struct json_range {
     const char *end;
 };
 
-// member for several names in one walk over the object: found[i] receives
-// exactly what member(p, end, names[i]) would give (both null when nothing).
-// Returns how many names were found.
-int members(const char *p, const char *end, const char *const names[], int count, json_range found[]);
-
 // The members of a client line that tell what it is, each exactly as
-// members() would find it: the line's id, method and params; the name,
+// member() would find it: the line's id, method and params; the name,
 // arguments and requestId of params; the operation of arguments.
 struct line_members {
     json_range id, method, params;
