@@ -154,7 +154,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         pending_add(id.data(), id.data() + id.size(), lines[i].data(), lines[i].size(), 1, 1, "");
         if (i < 8 && (no_line >> i & 1)) {
             // An entry without its line is left out of the list.
-            free(pending[i].line);
             pending[i].line = nullptr;
         } else {
             listed.push_back(lines[i]);

@@ -19,24 +19,23 @@ static unsigned long long id_key(const char *id, size_t n) {
     return h;
 }
 
-// A heap copy of n bytes and a terminating 0. Every entry must hold its id and
-// its line (the replay and the hand-over rely on both), and a relay that cannot
-// keep them cannot keep its promises either: it ends at once.
-static char *copy_or_die(const char *s, size_t n) {
-    char *c = static_cast<char *>(malloc(n + 1));
-    if (!c) quit_failed("out of memory");
-    memcpy(c, s, n);
-    c[n] = 0;
-    return c;
-}
-
 void pending_add(const char *id, const char *id_end, const char *line, unsigned long n, int resend, int call,
                  const char *op) {
-    id_keys[npending] = id_key(id, static_cast<size_t>(id_end - id));
+    size_t id_len = static_cast<size_t>(id_end - id);
+    // The id and the line share one block, each with a terminating 0. Every
+    // entry must hold both (the replay and the hand-over rely on them), and a
+    // relay that cannot keep them cannot keep its promises either: it ends.
+    char *block = static_cast<char *>(malloc(id_len + 1 + n + 1));
+    if (!block) quit_failed("out of memory");
+    memcpy(block, id, id_len);
+    block[id_len] = 0;
+    memcpy(block + id_len + 1, line, n);
+    block[id_len + 1 + n] = 0;
+    id_keys[npending] = id_key(id, id_len);
     pending_call *e = &pending[npending++];
-    e->id_len = static_cast<unsigned long>(id_end - id);
-    e->id = copy_or_die(id, e->id_len);
-    e->line = copy_or_die(line, n);
+    e->id = block;
+    e->id_len = id_len;
+    e->line = block + id_len + 1;
     e->resend = resend;
     e->call = call;
     size_t op_len = strnlen(op, sizeof e->op - 1);
@@ -45,17 +44,21 @@ void pending_add(const char *id, const char *id_end, const char *line, unsigned 
 }
 
 int pending_find(const char *id, const char *id_end) {
+    // Answers mostly come in the order of their calls, and the removal of one
+    // leaves the next oldest call just after its slot: the search starts
+    // where the last one ended.
+    static int last;
     size_t n = static_cast<size_t>(id_end - id);
     unsigned long long key = id_key(id, n);
-    for (int i = 0; i < npending; i++) {
-        if (id_keys[i] == key && pending[i].id_len == n && memcmp(pending[i].id, id, n) == 0) return i;
+    for (int k = 0; k < npending; k++) {
+        int i = (last + k) % npending;
+        if (id_keys[i] == key && pending[i].id_len == n && memcmp(pending[i].id, id, n) == 0) return last = i;
     }
     return -1;
 }
 
 void pending_remove(int p) {
-    free(pending[p].id);
-    free(pending[p].line);
+    free(pending[p].id);  // the line lies in the same block
     npending--;
     pending[p] = pending[npending];
     id_keys[p] = id_keys[npending];

@@ -54,7 +54,6 @@ TEST_F(Handover, EmptyListAndEntriesWithoutALine) {
     EXPECT_EQ(text(), "[]");
     add("1", "a");
     add("2", "b");
-    free(pending[0].line);
     pending[0].line = nullptr;
     build_lines_list(&out);
     EXPECT_EQ(text(), "[\"b\"]");
