@@ -12,9 +12,12 @@ struct byte_classes {
         for (int c = '0'; c <= '9'; c++) of[c] = SCALAR;
         for (int c = 'a'; c <= 'z'; c++) of[c] = SCALAR;
         for (int c = 'A'; c <= 'Z'; c++) of[c] = SCALAR;
-        of['+'] = of['-'] = of['.'] = SCALAR;
-        of[' '] = of['\t'] = of['\n'] = of['\r'] = SPACE;
-        of['"'] = of['\\'] = STRING_END;
+        set("+-.", SCALAR);
+        set(" \t\n\r", SPACE);
+        set("\"\\", STRING_END);
+    }
+    constexpr void set(const char *bytes, unsigned char what) {
+        for (; *bytes; bytes++) of[static_cast<unsigned char>(*bytes)] = what;
     }
 };
 static constexpr byte_classes classes;
