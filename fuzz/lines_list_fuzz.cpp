@@ -219,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         init_line = nullptr;
     }
 
-    free(out.data);
+    buf_free(&out);
     while (npending > 0) pending_remove(npending - 1);
     return 0;
 }

@@ -5,11 +5,16 @@
 
 // A growable byte buffer. All zeros is a valid empty buffer without a block.
 // Whenever there is a block, len < cap and data[len] is 0, so the contents
-// can also be read as text. Blocks only grow and are never freed.
+// can also be read as text. The contents start at data, somewhere in block:
+// dropping bytes from the front only moves data on, and the rest moves back
+// to the start of the block when room is needed and the space freed in front
+// is at least as large as the rest, so a queue that is written out in pieces
+// is never moved more than once per byte. Blocks only grow.
 struct buf {
     char *data;
     size_t len;
-    size_t cap;
+    size_t cap;  // from data to the end of the block
+    char *block;
 };
 
 // Bytes read from the client and not yet cut into lines.
@@ -29,6 +34,8 @@ void buf_add(buf *b, const void *bytes, size_t n);
 void buf_reserve(buf *b, size_t n);
 // Removes the first n bytes (n <= len).
 void buf_drop(buf *b, size_t n);
+// Frees the block of a buffer that is no longer used, and empties it.
+void buf_free(buf *b);
 // Hands every complete line of b to handler, removing them.
 // Returns -1 when the unfinished rest is longer than LINE_LIMIT, else 0.
 // Bytes before scan_from are known to hold no newline (they were looked at

@@ -35,7 +35,7 @@ void replay_session() {
         build_replayed_initialize(&replayed);
         repeating = 1;
         forward_n(replayed.data, replayed.len);
-        free(replayed.data);
+        buf_free(&replayed);
         if (initialized_seen) forward(INITIALIZED);
         send_kept_calls();
         return;

@@ -49,7 +49,7 @@ void feed(const std::vector<std::string> &input, bool batched) {
     }
     EXPECT_EQ(handle_client_lines(&b, 0), 0);
     EXPECT_EQ(b.len, 0u);
-    free(b.data);
+    buf_free(&b);
 }
 
 outcome run(const std::vector<std::string> &input, peer p, bool batched) {

@@ -21,7 +21,7 @@ void record(const char *line) { seen.push_back(line); }
 struct Buffers : testing::Test {
     buf b{};
     void SetUp() override { seen.clear(); }
-    void TearDown() override { free(b.data); }
+    void TearDown() override { buf_free(&b); }
     void add(const std::string &s) { buf_add(&b, s.data(), s.size()); }
 };
 
@@ -52,7 +52,7 @@ TEST_F(Buffers, ReservedRoomTakesItsBytesWithoutMoving) {
     }
 }
 
-TEST_F(Buffers, DropMovesTheRestToTheFrontAndKeepsTheZero) {
+TEST_F(Buffers, DropKeepsTheRestAndTheZero) {
     add("hello world");
     buf_drop(&b, 6);
     EXPECT_STREQ(b.data, "world");
@@ -60,6 +60,37 @@ TEST_F(Buffers, DropMovesTheRestToTheFrontAndKeepsTheZero) {
     buf_drop(&b, 5);
     EXPECT_EQ(b.len, 0u);
     EXPECT_EQ(b.data[0], 0);
+}
+
+// A queue that takes lines at its end and is written out from its front in
+// pieces of every size keeps exactly its bytes, the zero after them, and the
+// room it reserved, whether the rest was moved back or the block grew.
+TEST_F(Buffers, QueueWrittenOutInPiecesKeepsItsBytes) {
+    std::string model;
+    unsigned seed = 7;
+    auto next = [&seed](unsigned below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % below;
+    };
+    for (int step = 0; step < 4000; step++) {
+        size_t n = next(3) == 0 ? next(70000) : next(300);
+        if (next(2) == 0) {
+            buf_reserve(&b, n);
+            const char *before = b.data;
+            std::string s(n, static_cast<char>('a' + step % 26));
+            add(s);
+            model += s;
+            ASSERT_EQ(b.data, before) << step;
+        } else {
+            size_t d = n < model.size() ? n : model.size();
+            buf_drop(&b, d);
+            model.erase(0, d);
+        }
+        ASSERT_EQ(b.len, model.size()) << step;
+        ASSERT_EQ(std::string(b.data, b.len), model) << step;
+        ASSERT_EQ(b.data[b.len], 0) << step;
+        ASSERT_LT(b.len, b.cap) << step;
+    }
 }
 
 TEST_F(Buffers, LinesOfHandsCompleteLinesInOrderAndKeepsTheRest) {

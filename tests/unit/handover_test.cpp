@@ -19,7 +19,7 @@ struct Handover : testing::Test {
     void SetUp() override { reset_relay_state(); }
     void TearDown() override {
         reset_relay_state();
-        free(out.data);
+        buf_free(&out);
     }
     static void add(const std::string &id, const std::string &line) {
         pending_add(id.data(), id.data() + id.size(), line.data(), line.size(), 1, 1, "");
