@@ -24,19 +24,11 @@ static const char *const LIST_NOTICES[] = {
     R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed"})",
 };
 
-static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 int valid_session_init(const char *text) {
     size_t n = strlen(text);
-    if (n > LINE_LIMIT) return 0;
-    const char *end = text + n;
-    const char *p = text;
-    while (p < end && is_space(*p)) p++;
-    if (p == end || *p != '{') return 0;
-    const char *after = skip_value(p, end, 0);
-    if (!after) return 0;
-    while (after < end && is_space(*after)) after++;
-    return after == end;
+    const char *p = text + strspn(text, " \t\n\r");
+    const char *after = n <= LINE_LIMIT && *p == '{' ? skip_value(p, text + n, 0) : nullptr;
+    return after && blank(after);
 }
 
 int parse_list_changed(const char *text, unsigned *flags) {
