@@ -43,15 +43,6 @@ std::string list_changed_text(unsigned bits) {
     return text;
 }
 
-int64_t parse_setting(const char *value, int64_t default_value) {
-    if (!value || !*value) return default_value;
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(value, &end, 10);
-    if (end == value || *end != 0 || v <= 0) return default_value;
-    return static_cast<int64_t>(v);
-}
-
 bool key_usable(std::string_view bytes) {
     bytes = bytes.substr(0, 255);
     while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r' || bytes.back() == ' '))

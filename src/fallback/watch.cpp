@@ -17,6 +17,7 @@
 #endif
 
 #include "handback.h"
+#include "timing_setting.h"
 
 extern char **environ;
 

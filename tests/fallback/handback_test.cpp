@@ -55,28 +55,6 @@ TEST(HandBackMarks, ListsNameCapabilitiesOnceInTheirOrder) {
     EXPECT_EQ(list_changed_text(LIST_TOOLS | LIST_RESOURCES), "tools,resources");
 }
 
-// The period is read as the relay reads QUILLMONT_RELAY_RETRY_MS.
-TEST(HandBackSettings, PeriodAsTheRelayReadsIt) {
-    struct row {
-        const char *text;
-        int64_t ms;
-    };
-    for (const row &r : std::vector<row>{{nullptr, 1000},
-                                         {"", 1000},
-                                         {"250", 250},
-                                         {"1", 1},
-                                         {" 40", 40},
-                                         {"+40", 40},
-                                         {"0", 1000},
-                                         {"-5", 1000},
-                                         {"0x10", 1000},
-                                         {"12ab", 1000},
-                                         {"12 ", 1000},
-                                         {"1.5", 1000},
-                                         {"abc", 1000}})
-        EXPECT_EQ(parse_setting(r.text, 1000), r.ms) << (r.text ? r.text : "(null)");
-}
-
 TEST(HandBackSettings, KeyAsTheRelayReadsIt) {
     std::string hex255(255, 'a');
     struct row {
