@@ -1,7 +1,5 @@
 #include "handback.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -41,16 +39,6 @@ std::string list_changed_text(unsigned bits) {
         text += LIST_NAMES[i];
     }
     return text;
-}
-
-bool key_usable(std::string_view bytes) {
-    bytes = bytes.substr(0, 255);
-    while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r' || bytes.back() == ' '))
-        bytes.remove_suffix(1);
-    if (bytes.empty()) return false;
-    for (char c : bytes)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
 }
 
 // The walk below runs over text that the JSON parser has taken already, so

@@ -16,6 +16,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "console_key.h"
 #include "handback.h"
 #include "timing_setting.h"
 
@@ -81,19 +82,8 @@ static app_sig app_now() { return {sig_of(sock_path), sig_of(key_path)}; }
 
 // Whether the key file holds a key the relay would send.
 static bool key_file_usable() {
-    // Non-blocking, in case a pipe took the key's place since it was looked at.
-    int fd = open(key_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    char bytes[255];
-    size_t len = 0;
-    while (len < sizeof bytes) {
-        ssize_t r = read(fd, bytes + len, sizeof bytes - len);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        len += size_t(r);
-    }
-    close(fd);
-    return key_usable(std::string_view(bytes, len));
+    char key[256];
+    return read_key_file(key_path.c_str(), key).fault == KEY_OK;
 }
 
 // The relay hands the console key to whoever listens, so it connects only to

@@ -1,6 +1,6 @@
 // The pure pieces of the hand-back, without a process: the marks the relay
-// hands over, the settings and key as the relay reads them, the session text,
-// the app's files as signatures, and the relay's environment.
+// hands over, the session text, the app's files as signatures, and the
+// relay's environment.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -53,31 +53,6 @@ TEST(HandBackMarks, ListsNameCapabilitiesOnceInTheirOrder) {
         EXPECT_EQ(parse_list_changed(text.c_str()), int(bits)) << text;
     }
     EXPECT_EQ(list_changed_text(LIST_TOOLS | LIST_RESOURCES), "tools,resources");
-}
-
-TEST(HandBackSettings, KeyAsTheRelayReadsIt) {
-    std::string hex255(255, 'a');
-    struct row {
-        std::string bytes;
-        bool usable;
-    };
-    for (const row &r : std::vector<row>{{"0123456789abcdef", true},
-                                         {"abc\n", true},
-                                         {"abc \r\n", true},
-                                         {"abc\n\n\n", true},
-                                         {"f", true},
-                                         {hex255, true},
-                                         {hex255 + "zz", true},  // only the first 255 bytes are read
-                                         {std::string(254, 'a') + "g", false},
-                                         {"", false},
-                                         {"\n", false},
-                                         {" \r\n", false},
-                                         {"ABC", false},
-                                         {" abc", false},
-                                         {"ab cd", false},
-                                         {"abc\t", false},
-                                         {std::string("ab\0cd", 5), false}})
-        EXPECT_EQ(key_usable(r.bytes), r.usable) << r.bytes;
 }
 
 TEST(HandBackText, ParamsAsTheClientWroteThem) {
