@@ -18,6 +18,7 @@
 
 #include "console_key.h"
 #include "handback.h"
+#include "peer_user.h"
 #include "timing_setting.h"
 
 extern char **environ;
@@ -86,22 +87,6 @@ static bool key_file_usable() {
     return read_key_file(key_path.c_str(), key).fault == KEY_OK;
 }
 
-// The relay hands the console key to whoever listens, so it connects only to
-// a listener of its own user; one that it would refuse is no app to hand to.
-static bool peer_is_own_user(int fd) {
-#if defined(__APPLE__)
-    uid_t uid;
-    gid_t gid;
-    if (getpeereid(fd, &uid, &gid) != 0) return false;
-    return uid == geteuid();
-#else
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    return cred.uid == geteuid();
-#endif
-}
-
 // One connection to the app's socket, closed again at once. Returns 1 when
 // the app took it, 0 when it failed (why, in *why), and -1 when its queue
 // of connections is full: the app is there but busy, which is no failure.
@@ -123,10 +108,12 @@ static int reach_app(std::string *why) {
         return 0;
     }
     int result = 1;
+    uid_t uid = 0;
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         result = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS ? -1 : 0;
         *why = strerror(errno);
-    } else if (!peer_is_own_user(fd)) {
+    } else if (peer_is_own_user(fd, &uid) != 1) {
+        // The relay would refuse a listener of another user: no app to hand to.
         result = 0;
         *why = "it is not this user's own";
     }

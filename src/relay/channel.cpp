@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "handback.h"
 #include "json_scan.h"
+#include "peer_user.h"
 #include "pending.h"
 #include "replies.h"
 #include "session.h"
@@ -50,28 +51,16 @@ int read_key() {
 
 // The relay hands the console key to whoever listens on the socket, so the
 // listener must be the relay's own user: anyone else could have put a socket
-// there to collect the key.
-static int peer_is_own_user(int fd) {
-#if defined(__APPLE__)
-    uid_t uid;
-    gid_t gid;
-    if (getpeereid(fd, &uid, &gid) != 0) {
-        failed(SOCK_PEER_UNKNOWN, errno);
-        return 0;
+// there to collect the key. Records why when it is not.
+static int listener_is_own_user(int fd) {
+    uid_t uid = 0;
+    int own = peer_is_own_user(fd, &uid);
+    if (own < 0) failed(SOCK_PEER_UNKNOWN, errno);
+    if (own == 0) {
+        failed(SOCK_FOREIGN);
+        last_failure.uid = static_cast<unsigned>(uid);
     }
-#else
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        failed(SOCK_PEER_UNKNOWN, errno);
-        return 0;
-    }
-    uid_t uid = cred.uid;
-#endif
-    if (uid == geteuid()) return 1;
-    failed(SOCK_FOREIGN);
-    last_failure.uid = static_cast<unsigned>(uid);
-    return 0;
+    return own > 0;
 }
 
 int connect_socket() {
@@ -118,7 +107,7 @@ int connect_socket() {
     } else if (!ok) {
         failed(SOCK_CONNECT, errno);
     }
-    if (ok && peer_is_own_user(fd)) {
+    if (ok && listener_is_own_user(fd)) {
         failed(CONNECT_OK);
         return fd;
     }
