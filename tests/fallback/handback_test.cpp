@@ -73,6 +73,13 @@ TEST(HandBackText, ParamsAsTheClientWroteThem) {
              {"no params", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "{}"},
              {"params not an object", R"({"id":1,"params":["2025-06-18"]})", "{}"},
              {"params null", R"({"id":1,"params":null})", "{}"},
+             // The text is found with the relay's scanner, which reads 64 levels of nesting.
+             {"after a member too deep to scan, as the parser writes it",
+              R"({"x":)" + std::string(70, '[') + std::string(70, ']') + R"(,"params":{"b":1, "a":[2]}})",
+              R"({"a":[2],"b":1})"},
+             {"a member just deep enough to scan",
+              R"({"x":)" + std::string(64, '[') + std::string(64, ']') + R"(,"params":{"b":1, "a":[2]}})",
+              R"({"b":1, "a":[2]})"},
          })
         EXPECT_EQ(params_text(r.request), r.params) << r.rule;
 }
