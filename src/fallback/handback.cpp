@@ -1,10 +1,10 @@
 #include "handback.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
+
+#include "json_members.h"
 
 int parse_flag(const char *text) {
     if (!text || strcmp(text, "0") == 0) return 0;
@@ -43,133 +43,50 @@ std::string list_changed_text(unsigned bits) {
     return text;
 }
 
-int64_t parse_setting(const char *value, int64_t default_value) {
-    if (!value || !*value) return default_value;
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(value, &end, 10);
-    if (end == value || *end != 0 || v <= 0) return default_value;
-    return static_cast<int64_t>(v);
-}
-
-bool key_usable(std::string_view bytes) {
-    bytes = bytes.substr(0, 255);
-    while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r' || bytes.back() == ' '))
-        bytes.remove_suffix(1);
-    if (bytes.empty()) return false;
-    for (char c : bytes)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
-// The walk below runs over text that the JSON parser has taken already, so
-// it only has to find where each value ends, never to judge it.
-
-static size_t skip_space(std::string_view t, size_t i) {
-    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) i++;
-    return i;
-}
-
-// The end of the string that starts at t[i], a double quote.
-static size_t skip_string(std::string_view t, size_t i) {
-    for (i++; i < t.size(); i++) {
-        if (t[i] == '\\')
-            i++;
-        else if (t[i] == '"')
-            return i + 1;
-    }
-    return t.size();
-}
-
-// The end of the value that starts at t[i].
-static size_t skip_value(std::string_view t, size_t i) {
-    if (i >= t.size()) return i;
-    if (t[i] == '"') return skip_string(t, i);
-    if (t[i] == '{' || t[i] == '[') {
-        size_t depth = 0;
-        while (i < t.size()) {
-            char c = t[i];
-            if (c == '"') {
-                i = skip_string(t, i);
-                continue;
-            }
-            if (c == '{' || c == '[') depth++;
-            if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-            i++;
-        }
-        return i;
-    }
-    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\n' &&
-           t[i] != '\r')
-        i++;
-    return i;
-}
-
-namespace {
-// One member of an object as written: the key's text with its quotes, the
-// key as it reads, and the value's text.
-struct member_text {
-    std::string_view key_text;
-    std::string key;
-    std::string_view value;
-};
-}  // namespace
-
-// The members of the object that text holds, in order; none when it holds
-// no object.
-static std::vector<member_text> members_of(std::string_view t) {
-    std::vector<member_text> members;
-    size_t i = skip_space(t, 0);
-    if (i >= t.size() || t[i] != '{') return members;
-    i = skip_space(t, i + 1);
-    while (i < t.size() && t[i] == '"') {
-        size_t key_end = skip_string(t, i);
-        member_text m;
-        m.key_text = t.substr(i, key_end - i);
-        json key = json::parse(m.key_text, nullptr, false);
-        m.key = key.is_string() ? key.get<std::string>() : std::string(m.key_text);
-        i = skip_space(t, key_end);
-        if (i >= t.size() || t[i] != ':') break;
-        i = skip_space(t, i + 1);
-        size_t value_end = skip_value(t, i);
-        m.value = t.substr(i, value_end - i);
-        members.push_back(std::move(m));
-        i = skip_space(t, value_end);
-        if (i >= t.size() || t[i] != ',') break;
-        i = skip_space(t, i + 1);
-    }
-    return members;
+// A member's key as the parser reads it.
+static std::string key_of(const json_member &m) {
+    json key = json::parse(m.key, nullptr, false);
+    return key.is_string() ? key.get<std::string>() : std::string(m.key);
 }
 
 std::string params_text(std::string_view request) {
+    std::vector<json_member> members;
+    if (!object_members(request, &members)) {
+        // A member nested deeper than the scanner reads: params as the parser
+        // writes it, for the relay to judge as it would the client's text.
+        json j = json::parse(request, nullptr, false);
+        auto p = j.find("params");
+        return p != j.end() && p->is_object() ? p->dump() : "{}";
+    }
     std::string_view params;
     // The last of two same-named members, as the parser that answered the request took it.
-    for (const member_text &m : members_of(request))
-        if (m.key == "params") params = m.value;
+    for (const json_member &m : members)
+        if (key_of(m) == "params") params = m.value;
     if (params.empty() || params[0] != '{') return "{}";
     return std::string(params);
 }
 
 std::string session_text(std::string_view params, size_t limit) {
     if (params.size() <= limit) return std::string(params);
-    std::vector<member_text> members = members_of(params);
+    std::vector<json_member> members;
+    object_members(params, &members);
     std::vector<bool> kept(members.size(), false);
     size_t size = 2;  // the braces
     auto keep = [&](size_t i) {
-        size_t more = members[i].key_text.size() + 1 + members[i].value.size() + (size > 2 ? 1 : 0);
+        size_t more = members[i].key.size() + 1 + members[i].value.size() + (size > 2 ? 1 : 0);
         if (kept[i] || size + more > limit) return;
         kept[i] = true;
         size += more;
     };
     for (const char *name : {"protocolVersion", "capabilities", "clientInfo"})
         for (size_t i = 0; i < members.size(); i++)
-            if (members[i].key == name) keep(i);
+            if (key_of(members[i]) == name) keep(i);
     for (size_t i = 0; i < members.size(); i++) keep(i);
     std::string text = "{";
     for (size_t i = 0; i < members.size(); i++) {
         if (!kept[i]) continue;
         if (text.size() > 1) text += ',';
-        text.append(members[i].key_text);
+        text.append(members[i].key);
         text += ':';
         text.append(members[i].value);
     }

@@ -23,16 +23,6 @@ int parse_list_changed(const char *text);
 // bits as parse_list_changed reads them: "tools,resources" for LIST_TOOLS | LIST_RESOURCES.
 std::string list_changed_text(unsigned bits);
 
-// A timing setting as the relay reads it: a whole base-10 number above 0
-// (leading white space and a sign allowed, nothing after it), else the
-// default. Unset or empty: the default.
-int64_t parse_setting(const char *value, int64_t default_value);
-
-// Whether bytes, a key file's contents, hold a console key as the relay reads
-// one: the first 255 bytes, less trailing '\n', '\r' and ' ', are 1 or more
-// lower-case hexadecimal digits.
-bool key_usable(std::string_view bytes);
-
 // The params member of a request, given as the valid JSON text of an
 // object, as the client wrote it; "{}" when it has none or it is not an
 // object.

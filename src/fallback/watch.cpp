@@ -16,7 +16,10 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "console_key.h"
 #include "handback.h"
+#include "peer_user.h"
+#include "timing_setting.h"
 
 extern char **environ;
 
@@ -80,35 +83,8 @@ static app_sig app_now() { return {sig_of(sock_path), sig_of(key_path)}; }
 
 // Whether the key file holds a key the relay would send.
 static bool key_file_usable() {
-    // Non-blocking, in case a pipe took the key's place since it was looked at.
-    int fd = open(key_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    char bytes[255];
-    size_t len = 0;
-    while (len < sizeof bytes) {
-        ssize_t r = read(fd, bytes + len, sizeof bytes - len);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        len += size_t(r);
-    }
-    close(fd);
-    return key_usable(std::string_view(bytes, len));
-}
-
-// The relay hands the console key to whoever listens, so it connects only to
-// a listener of its own user; one that it would refuse is no app to hand to.
-static bool peer_is_own_user(int fd) {
-#if defined(__APPLE__)
-    uid_t uid;
-    gid_t gid;
-    if (getpeereid(fd, &uid, &gid) != 0) return false;
-    return uid == geteuid();
-#else
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    return cred.uid == geteuid();
-#endif
+    char key[256];
+    return read_key_file(key_path.c_str(), key).fault == KEY_OK;
 }
 
 // One connection to the app's socket, closed again at once. Returns 1 when
@@ -132,10 +108,12 @@ static int reach_app(std::string *why) {
         return 0;
     }
     int result = 1;
+    uid_t uid = 0;
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         result = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS ? -1 : 0;
         *why = strerror(errno);
-    } else if (!peer_is_own_user(fd)) {
+    } else if (peer_is_own_user(fd, &uid) != 1) {
+        // The relay would refuse a listener of another user: no app to hand to.
         result = 0;
         *why = "it is not this user's own";
     }

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "clock.h"
 #include "handback.h"
 #include "json_scan.h"
+#include "peer_user.h"
 #include "pending.h"
 #include "replies.h"
 #include "session.h"
@@ -35,7 +35,7 @@ static int heard;         // the app has sent a line on the current channel
 connect_failure last_failure;
 
 // Records why an attempt failed.
-static void failed(connect_cause cause, int err = 0) { last_failure = connect_failure{cause, err, 0, 0, 0}; }
+static void failed(int cause, int err = 0) { last_failure = connect_failure{cause, err, 0, 0, 0}; }
 
 int read_key() {
     char path[1024];
@@ -44,81 +44,23 @@ int read_key() {
         failed(KEY_PATH_TOO_LONG);
         return 0;
     }
-    // Non-blocking, so that a FIFO in its place cannot hold the relay at the
-    // open; only a regular file is a key.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        failed(errno == ENOENT || errno == ENOTDIR ? KEY_MISSING : KEY_UNREADABLE, errno);
-        return 0;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        failed(KEY_UNREADABLE, errno);
-        close(fd);
-        return 0;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        failed(KEY_NOT_REGULAR);
-        last_failure.mode = static_cast<unsigned>(st.st_mode);
-        return 0;
-    }
-    size_t len = 0;
-    int read_err = 0;
-    while (len < sizeof key - 1) {
-        ssize_t r = read(fd, key + len, sizeof key - 1 - len);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) read_err = errno;
-        if (r <= 0) break;
-        len += static_cast<size_t>(r);
-    }
-    close(fd);
-    key[len] = 0;
-    if (len == 0 && read_err != 0) {
-        failed(KEY_UNREADABLE, read_err);
-        return 0;
-    }
-    while (len > 0 && (key[len - 1] == '\n' || key[len - 1] == '\r' || key[len - 1] == ' ')) key[--len] = 0;
-    if (len == 0) {
-        failed(KEY_EMPTY);
-        return 0;
-    }
-    for (size_t i = 0; i < len; i++) {
-        char c = key[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            failed(KEY_MALFORMED);
-            last_failure.at = i + 1;
-            return 0;
-        }
-    }
-    failed(CONNECT_OK);
-    return 1;
+    key_reading r = read_key_file(path, key);
+    last_failure = connect_failure{r.fault, r.err, 0, r.at, r.mode};
+    return r.fault == KEY_OK;
 }
 
 // The relay hands the console key to whoever listens on the socket, so the
 // listener must be the relay's own user: anyone else could have put a socket
-// there to collect the key.
-static int peer_is_own_user(int fd) {
-#if defined(__APPLE__)
-    uid_t uid;
-    gid_t gid;
-    if (getpeereid(fd, &uid, &gid) != 0) {
-        failed(SOCK_PEER_UNKNOWN, errno);
-        return 0;
+// there to collect the key. Records why when it is not.
+static int listener_is_own_user(int fd) {
+    uid_t uid = 0;
+    int own = peer_is_own_user(fd, &uid);
+    if (own < 0) failed(SOCK_PEER_UNKNOWN, errno);
+    if (own == 0) {
+        failed(SOCK_FOREIGN);
+        last_failure.uid = static_cast<unsigned>(uid);
     }
-#else
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        failed(SOCK_PEER_UNKNOWN, errno);
-        return 0;
-    }
-    uid_t uid = cred.uid;
-#endif
-    if (uid == geteuid()) return 1;
-    failed(SOCK_FOREIGN);
-    last_failure.uid = static_cast<unsigned>(uid);
-    return 0;
+    return own > 0;
 }
 
 int connect_socket() {
@@ -165,7 +107,7 @@ int connect_socket() {
     } else if (!ok) {
         failed(SOCK_CONNECT, errno);
     }
-    if (ok && peer_is_own_user(fd)) {
+    if (ok && listener_is_own_user(fd)) {
         failed(CONNECT_OK);
         return fd;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "buffers.h"
+#include "console_key.h"
 
 extern int chan;       // the channel's descriptor; -1 when there is none
 extern char key[256];  // the console key of the last attempt that read one
@@ -30,24 +31,20 @@ constexpr int REFUSALS = 3;
 constexpr size_t QUEUE_LIMIT = 33554432;
 
 // Why the last connection attempt failed, kept for the person who must fix
-// it: start-up names it before the hand-over, and --check reports it.
+// it: start-up names it before the hand-over, and --check reports it. A fault
+// of the key file itself is a key_fault (console_key.h), else one of these.
 enum connect_cause {
-    CONNECT_OK,
-    KEY_PATH_TOO_LONG,   // "<data_dir>/console.key" does not fit in 1024 bytes
-    KEY_MISSING,         // opening the key file failed with ENOENT or ENOTDIR (err)
-    KEY_UNREADABLE,      // opening or reading it failed otherwise (err)
-    KEY_NOT_REGULAR,     // a directory, FIFO, device or socket (mode holds its type)
-    KEY_EMPTY,           // nothing but line ends and spaces
-    KEY_MALFORMED,       // byte number `at` (from 1) is not a lower-case hexadecimal digit
-    SOCK_PATH_TOO_LONG,  // sock_path is longer than SOCKET_PATH_MAX, or empty because it did not fit
-    SOCK_FAILED,         // no socket could be made (err)
-    SOCK_CONNECT,        // connect failed (err: ECONNREFUSED and ENOENT when nothing listens)
-    SOCK_TIMEOUT,        // the connect was still in progress after 2000 ms
-    SOCK_FOREIGN,        // the listener is another user (uid)
-    SOCK_PEER_UNKNOWN,   // the listener's user could not be had (err)
+    CONNECT_OK = KEY_OK,
+    KEY_PATH_TOO_LONG = KEY_MALFORMED + 1,  // "<data_dir>/console.key" does not fit in 1024 bytes
+    SOCK_PATH_TOO_LONG,                     // sock_path is longer than SOCKET_PATH_MAX, or empty because it did not fit
+    SOCK_FAILED,                            // no socket could be made (err)
+    SOCK_CONNECT,                           // connect failed (err: ECONNREFUSED and ENOENT when nothing listens)
+    SOCK_TIMEOUT,                           // the connect was still in progress after 2000 ms
+    SOCK_FOREIGN,                           // the listener is another user (uid)
+    SOCK_PEER_UNKNOWN,                      // the listener's user could not be had (err)
 };
 struct connect_failure {
-    connect_cause cause;
+    int cause;      // a connect_cause or a key_fault
     int err;        // the system error, 0 when there is none
     unsigned uid;   // SOCK_FOREIGN: the listener's user
     size_t at;      // KEY_MALFORMED: the position of the first wrong byte, from 1

@@ -1,7 +1,5 @@
 #include "settings.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,15 +61,6 @@ static void default_fallback() {
     char *slash = strrchr(dir, '/');
     if (slash) *slash = 0;
     path_or_empty(fallback, "%s/quillmont-mcp", dir);
-}
-
-int64_t parse_setting(const char *value, int64_t default_value) {
-    if (!value || !*value) return default_value;
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(value, &end, 10);
-    if (end == value || *end != 0 || v <= 0) return default_value;
-    return static_cast<int64_t>(v);
 }
 
 // One timing setting; a value that is set and not taken is kept in

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "timing_setting.h"
+
 extern char data_dir[1024];   // the app's data directory
 extern char sock_path[1024];  // "<data_dir>/mcp.sock", empty when it does not fit
 extern char fallback[1024];   // the fallback server's path, empty when it does not fit
@@ -15,7 +17,3 @@ extern const char *ignored_timing[3];
 
 // Reads every setting from the environment.
 void read_settings();
-
-// A timing setting: a whole base-10 number above 0 (leading white space and a
-// sign allowed, nothing after it), else the default. Unset or empty: default.
-int64_t parse_setting(const char *value, int64_t default_value);

@@ -1,5 +1,7 @@
 #include "mcp.h"
 
+#include "json_members.h"
+
 using nlohmann::json;
 
 const char *const PROTOCOL_VERSIONS[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05", nullptr};
@@ -36,72 +38,14 @@ int hello_check(std::string_view line, std::string_view key, std::string *why) {
 // ---- raw member text ---------------------------------------------------------
 //
 // nlohmann gives values, not their text; but an answer must carry the id
-// exactly as sent (-0 stays -0), so the id's bytes are found here. The text
-// has passed the parser already, so these walks need not check the syntax.
-
-static size_t skip_ws(std::string_view t, size_t i) {
-    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) i++;
-    return i;
-}
-
-// t[i] is the opening quote; returns the index after the closing one.
-static size_t skip_string(std::string_view t, size_t i) {
-    for (i++; i < t.size(); i++) {
-        if (t[i] == '\\')
-            i++;
-        else if (t[i] == '"')
-            return i + 1;
-    }
-    return t.size();
-}
-
-// Returns the index after the value that starts at i. Iterative, so a
-// deeply nested value costs no stack.
-static size_t skip_value(std::string_view t, size_t i) {
-    size_t depth = 0;
-    while (i < t.size()) {
-        char c = t[i];
-        if (c == '"') {
-            i = skip_string(t, i);
-        } else if (c == '{' || c == '[') {
-            depth++;
-            i++;
-        } else if (c == '}' || c == ']') {
-            if (depth == 0) return i;  // the end of the enclosing container
-            depth--;
-            i++;
-        } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
-            return i;
-        } else {
-            i++;
-        }
-        if (depth == 0 && (c == '"' || c == '}' || c == ']')) return i;
-    }
-    return i;
-}
+// exactly as sent (-0 stays -0), so the id's bytes are found here.
 
 std::string raw_member(std::string_view t, std::string_view name) {
-    size_t i = skip_ws(t, 0);
-    if (i >= t.size() || t[i] != '{') return "";
-    i = skip_ws(t, i + 1);
-    while (i < t.size() && t[i] == '"') {
-        size_t key_end = skip_string(t, i);
-        std::string_view key = t.substr(i, key_end - i);
-        bool match;
-        if (key.find('\\') == std::string_view::npos) {
-            match = key.size() >= 2 && key.substr(1, key.size() - 2) == name;
-        } else {
-            json k = json::parse(key.begin(), key.end(), nullptr, false);
-            match = k.is_string() && k.get_ref<const std::string &>() == name;
-        }
-        i = skip_ws(t, key_end);
-        if (i >= t.size() || t[i] != ':') return "";
-        size_t start = skip_ws(t, i + 1);
-        size_t end = skip_value(t, start);
-        if (match) return std::string(t.substr(start, end - start));
-        i = skip_ws(t, end);
-        if (i >= t.size() || t[i] != ',') return "";
-        i = skip_ws(t, i + 1);
+    std::vector<json_member> members;
+    object_members(t, &members);
+    for (const json_member &m : members) {
+        json key = json::parse(m.key, nullptr, false);
+        if (key.is_string() && key.get_ref<const std::string &>() == name) return std::string(m.value);
     }
     return "";
 }
@@ -119,6 +63,9 @@ mcp_request mcp_read(std::string_view line) {
     bool has_id = id != j.end() && !id->is_null();
     bool good_id = has_id && (id->is_string() || id->is_number_integer() || id->is_number_unsigned());
     if (good_id) req.id = raw_member(line, "id");
+    // Before the id, a member nested deeper than the scanner reads: the id
+    // as the parser writes it.
+    if (good_id && req.id.empty()) req.id = id->dump();
 
     auto method = j.find("method");
     if (method == j.end()) {

@@ -61,5 +61,6 @@ std::string mcp_handle(app_state &state, std::string_view line, int *changed);
 std::string slow_name(const mcp_request &req);
 
 // The JSON text of the top-level member `name` of the object in `text`, as
-// it appears there, or "" when there is none. `text` must be valid JSON.
+// it appears there, or "" when there is none or a member before it is nested
+// deeper than the relay's scanner reads. `text` must be valid JSON.
 std::string raw_member(std::string_view text, std::string_view name);

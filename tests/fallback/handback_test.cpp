@@ -1,6 +1,6 @@
 // The pure pieces of the hand-back, without a process: the marks the relay
-// hands over, the settings and key as the relay reads them, the session text,
-// the app's files as signatures, and the relay's environment.
+// hands over, the session text, the app's files as signatures, and the
+// relay's environment.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -55,53 +55,6 @@ TEST(HandBackMarks, ListsNameCapabilitiesOnceInTheirOrder) {
     EXPECT_EQ(list_changed_text(LIST_TOOLS | LIST_RESOURCES), "tools,resources");
 }
 
-// The period is read as the relay reads QUILLMONT_RELAY_RETRY_MS.
-TEST(HandBackSettings, PeriodAsTheRelayReadsIt) {
-    struct row {
-        const char *text;
-        int64_t ms;
-    };
-    for (const row &r : std::vector<row>{{nullptr, 1000},
-                                         {"", 1000},
-                                         {"250", 250},
-                                         {"1", 1},
-                                         {" 40", 40},
-                                         {"+40", 40},
-                                         {"0", 1000},
-                                         {"-5", 1000},
-                                         {"0x10", 1000},
-                                         {"12ab", 1000},
-                                         {"12 ", 1000},
-                                         {"1.5", 1000},
-                                         {"abc", 1000}})
-        EXPECT_EQ(parse_setting(r.text, 1000), r.ms) << (r.text ? r.text : "(null)");
-}
-
-TEST(HandBackSettings, KeyAsTheRelayReadsIt) {
-    std::string hex255(255, 'a');
-    struct row {
-        std::string bytes;
-        bool usable;
-    };
-    for (const row &r : std::vector<row>{{"0123456789abcdef", true},
-                                         {"abc\n", true},
-                                         {"abc \r\n", true},
-                                         {"abc\n\n\n", true},
-                                         {"f", true},
-                                         {hex255, true},
-                                         {hex255 + "zz", true},  // only the first 255 bytes are read
-                                         {std::string(254, 'a') + "g", false},
-                                         {"", false},
-                                         {"\n", false},
-                                         {" \r\n", false},
-                                         {"ABC", false},
-                                         {" abc", false},
-                                         {"ab cd", false},
-                                         {"abc\t", false},
-                                         {std::string("ab\0cd", 5), false}})
-        EXPECT_EQ(key_usable(r.bytes), r.usable) << r.bytes;
-}
-
 TEST(HandBackText, ParamsAsTheClientWroteThem) {
     struct row {
         const char *rule;
@@ -120,6 +73,13 @@ TEST(HandBackText, ParamsAsTheClientWroteThem) {
              {"no params", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "{}"},
              {"params not an object", R"({"id":1,"params":["2025-06-18"]})", "{}"},
              {"params null", R"({"id":1,"params":null})", "{}"},
+             // The text is found with the relay's scanner, which reads 64 levels of nesting.
+             {"after a member too deep to scan, as the parser writes it",
+              R"({"x":)" + std::string(70, '[') + std::string(70, ']') + R"(,"params":{"b":1, "a":[2]}})",
+              R"({"a":[2],"b":1})"},
+             {"a member just deep enough to scan",
+              R"({"x":)" + std::string(64, '[') + std::string(64, ']') + R"(,"params":{"b":1, "a":[2]}})",
+              R"({"b":1, "a":[2]})"},
          })
         EXPECT_EQ(params_text(r.request), r.params) << r.rule;
 }

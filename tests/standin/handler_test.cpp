@@ -342,6 +342,20 @@ TEST(StandinMcp, RawMemberFindsTheTextOfATopLevelMember) {
     for (const auto &c : cases) EXPECT_EQ(raw_member(c.text, c.name), c.raw) << c.text;
 }
 
+// The raw text is found with the relay's scanner, which reads 64 levels of
+// nesting; past a deeper member the answer still carries the id, as parsed.
+TEST(StandinMcp, AnIdPastAMemberTooDeepToScanIsWrittenAsParsed) {
+    const std::string deep = std::string(70, '[') + std::string(70, ']');
+    const std::string line = R"({"jsonrpc":"2.0","params":)" + deep + R"(,"id":-0,"method":"ping"})";
+    EXPECT_EQ(raw_member(line, "id"), "");
+    app_state st = state_default();
+    int changed = 0;
+    EXPECT_EQ(mcp_handle(st, line, &changed), R"({"jsonrpc":"2.0","id":0,"result":{}})");
+    const std::string shallow =
+        R"({"jsonrpc":"2.0","params":)" + std::string(60, '[') + std::string(60, ']') + R"(,"id":-0,"method":"ping"})";
+    EXPECT_EQ(mcp_handle(st, shallow, &changed), R"({"jsonrpc":"2.0","id":-0,"result":{}})");
+}
+
 TEST(StandinState, SurvivesAFileRoundTrip) {
     char dir[] = "/tmp/standin-state-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

@@ -59,6 +59,8 @@ struct Channel : testing::Test {
     }
 };
 
+// The key as the relay reads it, which is also how quillmont-mcp judges
+// whether the relay would have one to send.
 TEST_F(Channel, KeyFileRules) {
     listen_at(sock_path);
     struct row {
@@ -70,12 +72,27 @@ TEST_F(Channel, KeyFileRules) {
         for (int i = 0; i < 300; i++) s += "0123456789abcdef"[i % 16];
         return s;
     }();
+    const std::string hex255(255, 'a');
     const std::vector<row> rows = {
-        {"abc123", "abc123"}, {"abc123\r\n  \n", "abc123"},
-        {"abc123\t", ""},     {"ABC123", ""},
-        {" abc123", ""},      {"", ""},
-        {"\r\n \n", ""},      {std::string("ab\0cd", 5), ""},
-        {"abcg", ""},         {hex300, hex300.substr(0, 255)},
+        {"abc123", "abc123"},
+        {"0123456789abcdef", "0123456789abcdef"},
+        {"f", "f"},
+        {"abc123\r\n  \n", "abc123"},
+        {"abc \r\n", "abc"},
+        {"abc\n\n\n", "abc"},
+        {hex255, hex255},
+        {hex255 + "zz", hex255},  // only the first 255 bytes are read
+        {hex300, hex300.substr(0, 255)},
+        {std::string(254, 'a') + "g", ""},
+        {"abc123\t", ""},
+        {"ABC123", ""},
+        {" abc123", ""},
+        {"ab cd", ""},
+        {"", ""},
+        {"\n", ""},
+        {"\r\n \n", ""},
+        {std::string("ab\0cd", 5), ""},
+        {"abcg", ""},
     };
     for (const auto &r : rows) {
         write_key(r.file);

@@ -12,14 +12,16 @@
 
 namespace {
 
+// The relay's timings, and quillmont-mcp's period (QUILLMONT_RELAY_RETRY_MS
+// as the relay reads it).
 TEST(ParseSetting, WholePositiveNumbersOnly) {
     struct row {
         const char *text;
         int64_t want;
     };
     for (auto r : {row{nullptr, 77}, row{"", 77}, row{"0", 77}, row{"-5", 77}, row{"12ab", 77}, row{"12 ", 77},
-                   row{"abc", 77}, row{"0x10", 77}, row{" 12", 12}, row{"+12", 12}, row{"\t 7", 7}, row{"50", 50},
-                   row{"99999999999999999999999", LLONG_MAX}, row{"1.5", 77}})
+                   row{"abc", 77}, row{"0x10", 77}, row{" 12", 12}, row{"+12", 12}, row{"\t 7", 7}, row{"1", 1},
+                   row{"50", 50}, row{"99999999999999999999999", LLONG_MAX}, row{"1.5", 77}})
         EXPECT_EQ(parse_setting(r.text, 77), r.want) << (r.text ? r.text : "(unset)");
 }
 
