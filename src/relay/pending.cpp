@@ -44,15 +44,10 @@ void pending_add(const char *id, const char *id_end, const char *line, unsigned 
 }
 
 int pending_find(const char *id, const char *id_end) {
-    // Answers mostly come in the order of their calls, and the removal of one
-    // leaves the next oldest call just after its slot: the search starts
-    // where the last one ended.
-    static int last;
     size_t n = static_cast<size_t>(id_end - id);
     unsigned long long key = id_key(id, n);
-    for (int k = 0; k < npending; k++) {
-        int i = (last + k) % npending;
-        if (id_keys[i] == key && pending[i].id_len == n && memcmp(pending[i].id, id, n) == 0) return last = i;
+    for (int i = 0; i < npending; i++) {
+        if (id_keys[i] == key && pending[i].id_len == n && memcmp(pending[i].id, id, n) == 0) return i;
     }
     return -1;
 }

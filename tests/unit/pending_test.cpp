@@ -46,6 +46,7 @@ TEST_F(Pending, FindComparesRawTextAndTakesTheFirst) {
     add("7");
     EXPECT_EQ(find("7"), 0);
     EXPECT_EQ(find("\"7\""), 1);
+    EXPECT_EQ(find("7"), 0);  // after a find further on, still the first
     EXPECT_EQ(find("7.0"), -1);
     EXPECT_EQ(find("70"), -1);
     pending_remove(find("7"));
