@@ -13,6 +13,10 @@ static run_mark marks[RUN_MAX];
 static int run_length;
 // Gathered client output past this is written before the next line.
 constexpr size_t OUT_MAX = 65536;
+// The first run of a read ends once it holds this much for the app: the app
+// starts on those calls while the relay handles the rest, instead of waiting
+// for the whole read. Later runs stay long, one write each.
+constexpr size_t FIRST_RUN_BYTES = 8192;
 
 int failed_line(const run_mark *marks_, int count, size_t taken) {
     // The app took bytes of this write, so it was there while the run was
@@ -67,6 +71,7 @@ static void end_run_before_line() {
 
 int handle_client_lines(buf *b, size_t scanned) {
     gathering = GATHER_ALL;
+    bool first = true;
     size_t done = 0;
     size_t from = scanned < b->len ? scanned : 0;
     while (char *start = next_line(b, &done, &from)) {
@@ -101,6 +106,10 @@ int handle_client_lines(buf *b, size_t scanned) {
         m = run_mark{start, 0, out_pending(), npending, lost_at};
         from_client_classified(start, n, info);
         m.queued = to_app.len - queue_before;
+        if (first && to_app.len >= FIRST_RUN_BYTES) {
+            end_run();
+            first = false;
+        }
     }
     end_run();
     gathering = 0;
