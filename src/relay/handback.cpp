@@ -17,7 +17,6 @@ int resumed;
 static buf shown_version;
 static int version_known;
 
-static const char *const LIST_NAMES[] = {"tools", "prompts", "resources"};
 static const char *const LIST_NOTICES[] = {
     R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})",
     R"({"jsonrpc":"2.0","method":"notifications/prompts/list_changed"})",
@@ -31,47 +30,13 @@ int valid_session_init(const char *text) {
     return after && blank(after);
 }
 
-int parse_list_changed(const char *text, unsigned *flags) {
-    unsigned seen = 0;
-    int next = 0;  // names must come in their order, each at most once
-    const char *p = text;
-    while (*p) {
-        if (seen && *p++ != ',') return 0;
-        int found = -1;
-        for (int i = next; i < 3 && found < 0; i++) {
-            size_t len = strlen(LIST_NAMES[i]);
-            if (strncmp(p, LIST_NAMES[i], len) == 0 && (p[len] == ',' || p[len] == 0)) {
-                found = i;
-                p += len;
-            }
-        }
-        if (found < 0) return 0;
-        seen |= 1u << found;
-        next = found + 1;
-    }
-    *flags = seen;
-    return 1;
-}
-
-void list_changed_text(unsigned flags, char *out, size_t size) {
-    size_t len = 0;
-    out[0] = 0;
-    for (int i = 0; i < 3; i++) {
-        if (!(flags & (1u << i))) continue;
-        int w = snprintf(out + len, size - len, "%s%s", len ? "," : "", LIST_NAMES[i]);
-        if (w < 0 || static_cast<size_t>(w) >= size - len) return;
-        len += static_cast<size_t>(w);
-    }
-}
-
 int take_session_back() {
     const char *init = getenv("QUILLMONT_RELAY_SESSION_INIT");
     const char *initialized = getenv("QUILLMONT_RELAY_SESSION_INITIALIZED");
     const char *lists = getenv("QUILLMONT_RELAY_SESSION_LIST_CHANGED");
-    unsigned flags = 0;
+    int flags = parse_list_changed(lists);
     int valid = init && initialized && valid_session_init(init) &&
-                (strcmp(initialized, "0") == 0 || strcmp(initialized, "1") == 0) &&
-                (!lists || parse_list_changed(lists, &flags));
+                (strcmp(initialized, "0") == 0 || strcmp(initialized, "1") == 0) && flags >= 0;
     if (valid) {
         // The session as if the client had sent this initialize to this
         // relay: the replay, later reconnections and a later hand-over all
@@ -83,7 +48,7 @@ int take_session_back() {
         snprintf(line, sizeof head + n + 1, "%s%s}", head, init);
         init_line = line;
         initialized_seen = initialized[0] == '1';
-        list_changed = flags;
+        list_changed = static_cast<unsigned>(flags);
         resumed = 1;
     }
     // A later hand-over sets its own variables; these must not reach the
@@ -110,7 +75,7 @@ static int result_member(const char *line, size_t n, const char *const path[], i
 static unsigned declared_lists(const char *line, size_t n) {
     unsigned flags = 0;
     for (int i = 0; i < 3; i++) {
-        const char *path[] = {"capabilities", LIST_NAMES[i], "listChanged"};
+        const char *path[] = {"capabilities", list_changed_text(1u << i), "listChanged"};
         const char *v, *v_end;
         if (result_member(line, n, path, 3, &v, &v_end) && v_end - v == 4 && memcmp(v, "true", 4) == 0)
             flags |= 1u << i;

@@ -136,10 +136,8 @@ void become_server(int has_session, const char *reason) {
     // What the fallback server needs to hand the session back when the app
     // returns: whether the client finished its initialize, and which lists it
     // was told may change.
-    char lists[32];
-    list_changed_text(list_changed, lists, sizeof lists);
     setenv("QUILLMONT_MCP_INITIALIZED", initialized_seen ? "1" : "0", 1);
-    setenv("QUILLMONT_MCP_LIST_CHANGED", lists, 1);
+    setenv("QUILLMONT_MCP_LIST_CHANGED", list_changed_text(list_changed), 1);
     exec_fallback();
     if (errno == E2BIG) {
         // The environment as a whole is past the system's limit: the smallest
