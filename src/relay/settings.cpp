@@ -36,11 +36,8 @@ static void executable_path(char (&exe)[1024]) {
     uint32_t size = sizeof exe;
     if (_NSGetExecutablePath(exe, &size) != 0) exe[0] = 0;
 #else
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof exe)
-        exe[0] = 0;
-    else
-        exe[n] = 0;
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);  // no NUL of its own: exe was zeroed
+    if (n < 0 || static_cast<size_t>(n) >= sizeof exe) exe[0] = 0;
 #endif
 }
 
@@ -53,10 +50,7 @@ static void default_fallback() {
     // realpath into a caller's array may write up to PATH_MAX bytes; let it
     // allocate, and treat a result that does not fit as a failure.
     char *resolved = exe[0] ? realpath(exe, nullptr) : nullptr;
-    if (resolved && strlen(resolved) < sizeof dir)
-        snprintf(dir, sizeof dir, "%s", resolved);
-    else
-        snprintf(dir, sizeof dir, "%s", exe);
+    snprintf(dir, sizeof dir, "%s", resolved && strlen(resolved) < sizeof dir ? resolved : exe);
     free(resolved);
     char *slash = strrchr(dir, '/');
     if (slash) *slash = 0;
