@@ -54,12 +54,8 @@ static void classify_tool(const line_members &m, line_info *info) {
             return;
         }
     }
-    for (const char *const *r = READ_OPERATIONS; *r; r++) {
-        if (info->op[0] && strcmp(info->op, *r) == 0) {
-            info->resend = 1;
-            return;
-        }
-    }
+    for (const char *const *r = READ_OPERATIONS; *r; r++)
+        if (strcmp(info->op, *r) == 0) info->resend = 1;
 }
 
 void classify(const char *line, const char *end, line_info *info) {
@@ -133,6 +129,7 @@ void from_client_classified(const char *line, size_t n, const line_info &info) {
     // A blank line is no object; only those are worth the look.
     if (!info.object && blank(line)) return;
     bool counted = info.object && info.id;
+    size_t id_len = counted ? static_cast<size_t>(info.id_end - info.id) : 0;
 
     if (info.init && !init_line) {
         init_line = strdup(line);  // on failure the next initialize tries again
@@ -169,7 +166,6 @@ void from_client_classified(const char *line, size_t n, const line_info &info) {
             app_owes_from(now_ms());
         }
         if (counted) {
-            size_t id_len = static_cast<size_t>(info.id_end - info.id);
             if (!id_acceptable(info.id, info.id_end)) {
                 answer_invalid_id(info.id, id_len);
                 return;
@@ -184,9 +180,9 @@ void from_client_classified(const char *line, size_t n, const line_info &info) {
         return;
     }
     if (counted && info.ping)
-        answer_ping(info.id, static_cast<size_t>(info.id_end - info.id));  // the session is alive
+        answer_ping(info.id, id_len);  // the session is alive
     else if (counted)
-        answer_error_n(info.id, static_cast<size_t>(info.id_end - info.id), info.call, "updating", UPDATING);
+        answer_error_n(info.id, id_len, info.call, "updating", UPDATING);
     else if (!info.object)
         out_line(PARSE_ERROR);
 }
