@@ -56,10 +56,7 @@ static int listener_is_own_user(int fd) {
     uid_t uid = 0;
     int own = peer_is_own_user(fd, &uid);
     if (own < 0) failed(SOCK_PEER_UNKNOWN, errno);
-    if (own == 0) {
-        failed(SOCK_FOREIGN);
-        last_failure.uid = static_cast<unsigned>(uid);
-    }
+    if (own == 0) last_failure = connect_failure{SOCK_FOREIGN, 0, static_cast<unsigned>(uid), 0, 0};
     return own > 0;
 }
 
@@ -84,28 +81,26 @@ int connect_socket() {
         return -1;
     }
     int flags = fcntl(fd, F_GETFL);
+    int ok = 0;
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         failed(SOCK_FAILED, errno);
-        close(fd);
-        return -1;
-    }
-    int ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    if (!ok && errno == EINPROGRESS) {
+    } else if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        ok = 1;
+    } else if (errno != EINPROGRESS) {
+        failed(SOCK_CONNECT, errno);
+    } else {
         pollfd p{fd, POLLOUT, 0};
         int err = 0;
         socklen_t len = sizeof err;
         int ready = poll(&p, 1, 2000);
-        if (ready == 0) {
+        if (ready == 0)
             failed(SOCK_TIMEOUT);
-        } else if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        else if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
             failed(SOCK_CONNECT, errno);
-        } else if (err != 0) {
+        else if (err != 0)
             failed(SOCK_CONNECT, err);
-        } else {
+        else
             ok = 1;
-        }
-    } else if (!ok) {
-        failed(SOCK_CONNECT, errno);
     }
     if (ok && listener_is_own_user(fd)) {
         failed(CONNECT_OK);
