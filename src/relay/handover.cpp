@@ -23,7 +23,8 @@ static void exec_fallback() {
     execv(fallback, argv);
 }
 
-void start_fallback() {
+// Replaces the process with the fallback server, or notes why not and exits 69.
+[[noreturn]] static void start_fallback() {
     exec_fallback();
     quit_no_fallback(fallback);
 }
