@@ -232,21 +232,13 @@ static long strict_hex4(const char *p, const char *end) {
 // U+10FFFF.
 static const char *strict_utf8(const char *p, const char *end) {
     unsigned char c = static_cast<unsigned char>(*p);
-    int more;
-    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-        more = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        more = 2;
-        if (c == 0xe0) lo = 0xa0;
-        if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        more = 3;
-        if (c == 0xf0) lo = 0x90;
-        if (c == 0xf4) hi = 0x8f;
-    } else {
-        return nullptr;
-    }
+    if (c < 0xc2 || c > 0xf4) return nullptr;
+    int more = c < 0xe0 ? 1 : c < 0xf0 ? 2 : 3;
+    // The range of the second byte, narrowed after the lead bytes that would
+    // otherwise begin an overlong form (e0, f0), a surrogate (ed) or one past
+    // U+10FFFF (f4).
+    unsigned char lo = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
     if (end - p <= more) return nullptr;
     for (int i = 1; i <= more; i++) {
         unsigned char b = static_cast<unsigned char>(p[i]);
