@@ -104,10 +104,9 @@ static void describe_failure(char *out, size_t size) {
         snprintf(out, size, "cannot make a local socket: %s", err);
         break;
     case SOCK_CONNECT:
-        if (f.err == ECONNREFUSED || f.err == ENOENT)
-            snprintf(out, size, "nothing listens on %s: %s", sock_path, err);
-        else
-            snprintf(out, size, "cannot connect to %s: %s", sock_path, err);
+        snprintf(out, size,
+                 f.err == ECONNREFUSED || f.err == ENOENT ? "nothing listens on %s: %s" : "cannot connect to %s: %s",
+                 sock_path, err);
         break;
     case SOCK_TIMEOUT:
         snprintf(out, size, "%s did not take the connection within 2000 ms", sock_path);
@@ -185,8 +184,7 @@ static void quoted(const char *value, char (&out)[300]) {
         else
             out[n++] = static_cast<char>(c);
     }
-    if (strlen(value) > 64) n += static_cast<size_t>(snprintf(out + n, sizeof out - n, "..."));
-    snprintf(out + n, sizeof out - n, "\"");
+    snprintf(out + n, sizeof out - n, "%s\"", strlen(value) > 64 ? "..." : "");
 }
 
 static void check_data_dir() {
