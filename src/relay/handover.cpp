@@ -86,11 +86,9 @@ static void add_json_string(buf *out, const char *s) {
 void build_lines_list(buf *out) {
     out->len = 0;
     buf_add(out, "[", 1);
-    bool first = true;
     for (int i = 0; i < npending; i++) {
         if (!pending[i].line) continue;
-        if (!first) buf_add(out, ",", 1);
-        first = false;
+        if (out->len > 1) buf_add(out, ",", 1);
         add_json_string(out, pending[i].line);
     }
     buf_add(out, "]", 1);
