@@ -1,9 +1,7 @@
-// The lists a server may declare as changing (tools, prompts, resources).
-// The relay and quillmont-mcp tell each other in the environment which of
-// them the client was told may change, as the names of those lists,
-// comma-separated, in this order ("tools,resources"): one reading, so that
-// neither takes a text the other writes differently. Plain inline, so the
-// relay may include it.
+// The lists a server may declare as changing, as the relay and quillmont-mcp
+// name them to each other in the environment: the names of those set,
+// comma-separated, in the order tools, prompts, resources ("tools,resources").
+// Plain inline, so the relay may include it.
 #pragma once
 #include <cstring>
 
