@@ -23,12 +23,6 @@ static void exec_fallback() {
     execv(fallback, argv);
 }
 
-// Replaces the process with the fallback server, or notes why not and exits 69.
-[[noreturn]] static void start_fallback() {
-    exec_fallback();
-    quit_no_fallback(fallback);
-}
-
 // The room for the init text of the smallest hand-over: a protocol version is
 // a short date, and one that does not fit here is none the fallback server knows.
 constexpr size_t SMALLEST_INIT = 256;
@@ -105,13 +99,14 @@ void become_server(int has_session, const char *reason) {
     // the relay's own environment would have the fallback server answer calls
     // that this session never made.
     unsetenv("QUILLMONT_MCP_LINES");
-    if (!has_session) start_fallback();
-    if (!init_line) {
-        // Without an initialize there is no session to hand over, and the
-        // fallback server will never hear of these calls: answer them now
-        // rather than leave the client waiting forever.
+    if (!has_session || !init_line) {
+        // Without a session (at start, before any call) or without an
+        // initialize there is nothing to hand over, and the fallback server
+        // will never hear of the calls made: answer them now rather than
+        // leave the client waiting forever.
         answer_all_went_away();
-        start_fallback();
+        exec_fallback();
+        quit_no_fallback(fallback);
     }
     buf init{}, lines{};
     build_init_text(&init);
