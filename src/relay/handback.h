@@ -6,8 +6,8 @@
 
 #include "list_changed.h"
 
-// The lists whose listChanged the client saw true in the initialize answer it
-// got, from the app or from the fallback server; 0 when none.
+// The lists (LIST_* bits) whose listChanged the client saw true in the
+// initialize answer it got, from the app or the fallback server; 0 when none.
 extern unsigned list_changed;
 // The session came back from the fallback server, and the client is owed the
 // notices for its lists once the app has answered the replayed initialize.
