@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "list_changed.h"
 #include "read_operations.h"
 
 // Incoming lines are parsed into map-backed values: ordered_json finds a
@@ -43,10 +44,6 @@ struct session {
     // initialize answer it got, as LIST_* bits.
     unsigned list_changed = 0;
 };
-
-// The capabilities that can declare listChanged, as bits of
-// session::list_changed, in the order their names are listed.
-enum : unsigned { LIST_TOOLS = 1, LIST_PROMPTS = 2, LIST_RESOURCES = 4 };
 
 // The protocol version to answer an initialize with, given its params: the
 // version asked for when it is spoken here, else the newest.

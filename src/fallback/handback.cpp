@@ -11,38 +11,6 @@ int parse_flag(const char *text) {
     return strcmp(text, "1") == 0 ? 1 : -1;
 }
 
-static const char *const LIST_NAMES[] = {"tools", "prompts", "resources"};
-
-int parse_list_changed(const char *text) {
-    if (!text) return 0;
-    std::string_view rest = text;
-    unsigned bits = 0;
-    size_t next = 0;  // the first name that may still come: the order is fixed
-    while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        std::string_view name = rest.substr(0, comma);
-        size_t i = next;
-        while (i < 3 && name != LIST_NAMES[i]) i++;
-        if (i == 3) return -1;
-        bits |= 1u << i;
-        next = i + 1;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-        if (rest.empty()) return -1;  // a trailing comma
-    }
-    return int(bits);
-}
-
-std::string list_changed_text(unsigned bits) {
-    std::string text;
-    for (unsigned i = 0; i < 3; i++) {
-        if (!(bits & (1u << i))) continue;
-        if (!text.empty()) text += ',';
-        text += LIST_NAMES[i];
-    }
-    return text;
-}
-
 // A member's key as the parser reads it.
 static std::string key_of(const json_member &m) {
     json key = json::parse(m.key, nullptr, false);
@@ -129,6 +97,6 @@ std::vector<std::string> relay_environment(const std::vector<std::string> &env, 
     if (s.init.empty()) return out;
     out.push_back("QUILLMONT_RELAY_SESSION_INIT=" + session_text(s.init, SESSION_TEXT_LIMIT));
     out.push_back(std::string("QUILLMONT_RELAY_SESSION_INITIALIZED=") + (s.initialized ? "1" : "0"));
-    out.push_back("QUILLMONT_RELAY_SESSION_LIST_CHANGED=" + list_changed_text(s.list_changed));
+    out.push_back(std::string("QUILLMONT_RELAY_SESSION_LIST_CHANGED=") + list_changed_text(s.list_changed));
     return out;
 }

@@ -16,13 +16,6 @@ constexpr size_t SESSION_TEXT_LIMIT = size_t(120) << 10;
 // A "1"/"0" mark: 1 for "1", 0 for "0" and for null (unset), -1 for anything else.
 int parse_flag(const char *text);
 
-// A list of capabilities: a comma-separated subset of tools,prompts,resources
-// in that order, as LIST_* bits; "" and null are none. -1 for anything else.
-int parse_list_changed(const char *text);
-
-// bits as parse_list_changed reads them: "tools,resources" for LIST_TOOLS | LIST_RESOURCES.
-std::string list_changed_text(unsigned bits);
-
 // The params member of a request, given as the valid JSON text of an
 // object, as the client wrote it; "{}" when it has none or it is not an
 // object.

@@ -56,10 +56,7 @@ static int listener_is_own_user(int fd) {
     uid_t uid = 0;
     int own = peer_is_own_user(fd, &uid);
     if (own < 0) failed(SOCK_PEER_UNKNOWN, errno);
-    if (own == 0) {
-        failed(SOCK_FOREIGN);
-        last_failure.uid = static_cast<unsigned>(uid);
-    }
+    if (own == 0) last_failure = connect_failure{SOCK_FOREIGN, 0, static_cast<unsigned>(uid), 0, 0};
     return own > 0;
 }
 
@@ -84,28 +81,26 @@ int connect_socket() {
         return -1;
     }
     int flags = fcntl(fd, F_GETFL);
+    int ok = 0;
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         failed(SOCK_FAILED, errno);
-        close(fd);
-        return -1;
-    }
-    int ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    if (!ok && errno == EINPROGRESS) {
+    } else if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        ok = 1;
+    } else if (errno != EINPROGRESS) {
+        failed(SOCK_CONNECT, errno);
+    } else {
         pollfd p{fd, POLLOUT, 0};
         int err = 0;
         socklen_t len = sizeof err;
         int ready = poll(&p, 1, 2000);
-        if (ready == 0) {
+        if (ready == 0)
             failed(SOCK_TIMEOUT);
-        } else if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        else if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
             failed(SOCK_CONNECT, errno);
-        } else if (err != 0) {
+        else if (err != 0)
             failed(SOCK_CONNECT, err);
-        } else {
+        else
             ok = 1;
-        }
-    } else if (!ok) {
-        failed(SOCK_CONNECT, errno);
     }
     if (ok && listener_is_own_user(fd)) {
         failed(CONNECT_OK);
@@ -115,10 +110,7 @@ int connect_socket() {
     return -1;
 }
 
-int connect_channel() {
-    if (!read_key()) return -1;
-    return connect_socket();
-}
+int connect_channel() { return read_key() ? connect_socket() : -1; }
 
 void send_hello() {
     char hello[512];
@@ -135,45 +127,37 @@ int queue_only;
 // block, -1 when the write failed (a departed app shows as EPIPE, SIGPIPE
 // being ignored). The channel is left for the caller to drop.
 static ssize_t write_app(iovec *iov, int count) {
-    for (;;) {
-        ssize_t n = writev(chan, iov, count);
-        if (n >= 0) {
-            if (n > 0) to_app_since = now_ms();  // any progress restarts the stall clock
-            return n;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        return -1;
-    }
+    ssize_t n;
+    do {
+        n = writev(chan, iov, count);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) to_app_since = now_ms();  // any progress restarts the stall clock
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : n;
 }
 
 void forward_n(const char *line, size_t n) {
     if (chan < 0) return;
     if (to_app.len == 0) to_app_since = now_ms();
-    if (queue_only) {
-        buf_reserve(&to_app, n + 1);
-        buf_add(&to_app, line, n);
-        buf_add(&to_app, "\n", 1);
-        return;
+    size_t taken = 0;  // bytes of the line and its newline that the socket took
+    if (!queue_only) {
+        if (to_app.len + n + 1 > QUEUE_LIMIT) {
+            note("the app takes nothing; %zu bytes wait for it", to_app.len + n + 1);
+            drop_channel();
+            return;
+        }
+        // Offer the queue and the line in one write, straight from where the
+        // line lies, and keep only what the socket does not take.
+        iovec iov[3] = {{to_app.data, to_app.len}, {const_cast<char *>(line), n}, {const_cast<char *>("\n"), 1}};
+        ssize_t w = write_app(iov, 3);
+        if (w < 0) {
+            drop_channel();
+            return;
+        }
+        size_t from_queue = static_cast<size_t>(w) < to_app.len ? static_cast<size_t>(w) : to_app.len;
+        buf_drop(&to_app, from_queue);
+        taken = static_cast<size_t>(w) - from_queue;
+        if (taken == n + 1) return;
     }
-    if (to_app.len + n + 1 > QUEUE_LIMIT) {
-        note("the app takes nothing; %zu bytes wait for it", to_app.len + n + 1);
-        drop_channel();
-        return;
-    }
-    // Offer the queue and the line in one write, straight from where the line
-    // lies, and keep only what the socket does not take.
-    iovec iov[3] = {{to_app.data, to_app.len}, {const_cast<char *>(line), n}, {const_cast<char *>("\n"), 1}};
-    ssize_t w = write_app(iov, 3);
-    if (w < 0) {
-        drop_channel();
-        return;
-    }
-    size_t taken = static_cast<size_t>(w);
-    size_t from_queue = taken < to_app.len ? taken : to_app.len;
-    buf_drop(&to_app, from_queue);
-    taken -= from_queue;
-    if (taken == n + 1) return;
     buf_reserve(&to_app, n + 1 - taken);
     if (taken < n) buf_add(&to_app, line + taken, n - taken);
     buf_add(&to_app, "\n", 1);

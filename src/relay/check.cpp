@@ -63,7 +63,8 @@ static const char *file_kind(unsigned mode) {
     return "not a regular file";
 }
 
-void describe_failure(char *out, size_t size) {
+// The cause of the last failed connection attempt, for a person, into out.
+static void describe_failure(char *out, size_t size) {
     char path[KEY_PATH_SIZE];
     key_path(path);
     const connect_failure &f = last_failure;
@@ -103,10 +104,9 @@ void describe_failure(char *out, size_t size) {
         snprintf(out, size, "cannot make a local socket: %s", err);
         break;
     case SOCK_CONNECT:
-        if (f.err == ECONNREFUSED || f.err == ENOENT)
-            snprintf(out, size, "nothing listens on %s: %s", sock_path, err);
-        else
-            snprintf(out, size, "cannot connect to %s: %s", sock_path, err);
+        snprintf(out, size,
+                 f.err == ECONNREFUSED || f.err == ENOENT ? "nothing listens on %s: %s" : "cannot connect to %s: %s",
+                 sock_path, err);
         break;
     case SOCK_TIMEOUT:
         snprintf(out, size, "%s did not take the connection within 2000 ms", sock_path);
@@ -139,19 +139,15 @@ void note_unreachable() {
 // directory passes access(X_OK) but cannot be executed, hence the type first.
 static int fallback_problem(char *why, size_t size) {
     struct stat st;
-    if (!fallback[0]) {
+    if (!fallback[0])
         snprintf(why, size, "its path does not fit in 1023 bytes");
-        return 1;
-    }
-    if (stat(fallback, &st) == 0 && !S_ISREG(st.st_mode)) {
+    else if (stat(fallback, &st) == 0 && !S_ISREG(st.st_mode))
         snprintf(why, size, "it is %s", file_kind(static_cast<unsigned>(st.st_mode)));
-        return 1;
-    }
-    if (access(fallback, X_OK) != 0) {
+    else if (access(fallback, X_OK) != 0)
         snprintf(why, size, "%s", strerror(errno));
-        return 1;
-    }
-    return 0;
+    else
+        return 0;
+    return 1;
 }
 
 void note_fallback_trouble() {
@@ -164,10 +160,8 @@ void note_fallback_trouble() {
 
 // ---- --check -------------------------------------------------------------------
 
-static void step(const char *tag, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
 // One line of the check: a tag of four columns, then the finding.
-static void step(const char *tag, const char *format, ...) {
+[[gnu::format(printf, 2, 3)]] static void step(const char *tag, const char *format, ...) {
     char text[8192];
     va_list ap;
     va_start(ap, format);
@@ -190,8 +184,7 @@ static void quoted(const char *value, char (&out)[300]) {
         else
             out[n++] = static_cast<char>(c);
     }
-    if (strlen(value) > 64) n += static_cast<size_t>(snprintf(out + n, sizeof out - n, "..."));
-    snprintf(out + n, sizeof out - n, "\"");
+    snprintf(out + n, sizeof out - n, "%s\"", strlen(value) > 64 ? "..." : "");
 }
 
 static void check_data_dir() {
@@ -201,9 +194,8 @@ static void check_data_dir() {
                                      "system QUILLMONT_RELAY_DATA names it";
     struct stat st;
     if (stat(data_dir, &st) != 0) {
-        int err = errno;
         step("FAIL", "data directory %s (%s): %s; start the app, or set QUILLMONT_RELAY_DATA to its data directory",
-             data_dir, from, strerror(err));
+             data_dir, from, strerror(errno));
     } else if (!S_ISDIR(st.st_mode)) {
         step("FAIL", "data directory %s (%s) is not a directory; set QUILLMONT_RELAY_DATA to the app's data directory",
              data_dir, from);
@@ -223,7 +215,6 @@ static void check_data_dir() {
 static int check_key() {
     char path[KEY_PATH_SIZE];
     key_path(path);
-    char cause[4096];
     if (read_key()) {
         memset(key, 0, sizeof key);  // the check has no use for it
         struct stat st;
@@ -235,25 +226,22 @@ static int check_key() {
             step("ok", "console.key %s holds a well-formed key", path);
         return 1;
     }
+    char cause[4096];
     describe_failure(cause, sizeof cause);
     memset(key, 0, sizeof key);
+    static const struct {
+        int cause;
+        const char *todo;
+    } todos[] = {
+        {KEY_MISSING,
+         "start the app, which writes it, or set QUILLMONT_RELAY_DATA to the directory where the app keeps it"},
+        {KEY_UNREADABLE, "run the relay as the user who runs the app, or let that user read the file"},
+        {KEY_NOT_REGULAR, "remove it and restart the app, which writes the key as a plain file"},
+        {KEY_PATH_TOO_LONG, "choose a shorter data directory"},
+    };
     const char *todo = "the app writes it at start: restart the app";
-    switch (last_failure.cause) {
-    case KEY_MISSING:
-        todo = "start the app, which writes it, or set QUILLMONT_RELAY_DATA to the directory where the app keeps it";
-        break;
-    case KEY_UNREADABLE:
-        todo = "run the relay as the user who runs the app, or let that user read the file";
-        break;
-    case KEY_NOT_REGULAR:
-        todo = "remove it and restart the app, which writes the key as a plain file";
-        break;
-    case KEY_PATH_TOO_LONG:
-        todo = "choose a shorter data directory";
-        break;
-    default:
-        break;
-    }
+    for (const auto &t : todos)
+        if (t.cause == last_failure.cause) todo = t.todo;
     step("FAIL", "console.key: %s; %s", cause, todo);
     return 0;
 }
@@ -320,22 +308,16 @@ static void check_timings() {
     size_t n = 0;
     int ignored = 0;
     for (int i = 0; i < 3; i++) {
-        const char *v = getenv(names[i]);
-        char shown[300];
-        const char *from = "default";
+        char from[400] = "default";
         if (ignored_timing[i]) {
+            char shown[300];
             quoted(ignored_timing[i], shown);
+            snprintf(from, sizeof from, "default; %s=%s was ignored: not a whole number above 0", names[i], shown);
             ignored = 1;
-        } else if (v && *v) {
-            from = names[i];
+        } else if (const char *v = getenv(names[i]); v && *v) {
+            snprintf(from, sizeof from, "%s", names[i]);
         }
-        int k;
-        if (ignored_timing[i])
-            k = snprintf(text + n, sizeof text - n,
-                         "%s%s %lld (default; %s=%s was ignored: not a whole number above 0)", i ? ", " : "", labels[i],
-                         static_cast<long long>(values[i]), names[i], shown);
-        else
-            k = snprintf(text + n, sizeof text - n, "%s%s %lld (%s)", i ? ", " : "", labels[i],
+        int k = snprintf(text + n, sizeof text - n, "%s%s %lld (%s)", i ? ", " : "", labels[i],
                          static_cast<long long>(values[i]), from);
         if (k > 0 && static_cast<size_t>(k) < sizeof text - n) n += static_cast<size_t>(k);
     }

@@ -2,7 +2,6 @@
 // set-up check of --check, and at start-up why the app could not be reached
 // and whether the fallback server can be run.
 #pragma once
-#include <cstddef>
 
 // The usage on standard output.
 void print_help();
@@ -21,6 +20,3 @@ void note_unreachable();
 // app is reachable, so that a hand-over that would fail is known before it
 // is needed.
 void note_fallback_trouble();
-
-// The cause of the last failed connection attempt, for a person, into out.
-void describe_failure(char *out, size_t size);

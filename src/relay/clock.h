@@ -2,8 +2,7 @@
 #pragma once
 #include <cstdint>
 
-// Milliseconds of the monotonic clock (never the wall clock): seconds * 1000
-// plus nanoseconds / 1000000, truncated.
+// Milliseconds of the monotonic clock (never the wall clock), truncated.
 int64_t now_ms();
 
 // a + b, held at the int64 limits: settings may be as large as strtol allows,

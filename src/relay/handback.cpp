@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "buffers.h"
 #include "json_scan.h"
@@ -17,7 +18,6 @@ int resumed;
 static buf shown_version;
 static int version_known;
 
-static const char *const LIST_NAMES[] = {"tools", "prompts", "resources"};
 static const char *const LIST_NOTICES[] = {
     R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})",
     R"({"jsonrpc":"2.0","method":"notifications/prompts/list_changed"})",
@@ -31,47 +31,13 @@ int valid_session_init(const char *text) {
     return after && blank(after);
 }
 
-int parse_list_changed(const char *text, unsigned *flags) {
-    unsigned seen = 0;
-    int next = 0;  // names must come in their order, each at most once
-    const char *p = text;
-    while (*p) {
-        if (seen && *p++ != ',') return 0;
-        int found = -1;
-        for (int i = next; i < 3 && found < 0; i++) {
-            size_t len = strlen(LIST_NAMES[i]);
-            if (strncmp(p, LIST_NAMES[i], len) == 0 && (p[len] == ',' || p[len] == 0)) {
-                found = i;
-                p += len;
-            }
-        }
-        if (found < 0) return 0;
-        seen |= 1u << found;
-        next = found + 1;
-    }
-    *flags = seen;
-    return 1;
-}
-
-void list_changed_text(unsigned flags, char *out, size_t size) {
-    size_t len = 0;
-    out[0] = 0;
-    for (int i = 0; i < 3; i++) {
-        if (!(flags & (1u << i))) continue;
-        int w = snprintf(out + len, size - len, "%s%s", len ? "," : "", LIST_NAMES[i]);
-        if (w < 0 || static_cast<size_t>(w) >= size - len) return;
-        len += static_cast<size_t>(w);
-    }
-}
-
 int take_session_back() {
     const char *init = getenv("QUILLMONT_RELAY_SESSION_INIT");
     const char *initialized = getenv("QUILLMONT_RELAY_SESSION_INITIALIZED");
     const char *lists = getenv("QUILLMONT_RELAY_SESSION_LIST_CHANGED");
-    unsigned flags = 0;
+    int flags = parse_list_changed(lists);
     int valid = init && initialized && valid_session_init(init) &&
-                (strcmp(initialized, "0") == 0 || strcmp(initialized, "1") == 0) &&
-                (!lists || parse_list_changed(lists, &flags));
+                (strcmp(initialized, "0") == 0 || strcmp(initialized, "1") == 0) && flags >= 0;
     if (valid) {
         // The session as if the client had sent this initialize to this
         // relay: the replay, later reconnections and a later hand-over all
@@ -83,7 +49,7 @@ int take_session_back() {
         snprintf(line, sizeof head + n + 1, "%s%s}", head, init);
         init_line = line;
         initialized_seen = initialized[0] == '1';
-        list_changed = flags;
+        list_changed = static_cast<unsigned>(flags);
         resumed = 1;
     }
     // A later hand-over sets its own variables; these must not reach the
@@ -94,54 +60,46 @@ int take_session_back() {
     return valid;
 }
 
-// The range of result.<path...> in an answer line, or 0.
-static int result_member(const char *line, size_t n, const char *const path[], int depth, const char **v,
-                         const char **v_end) {
-    const char *s = line, *e = line + n;
-    if (!member(s, e, "result", &s, &e)) return 0;
-    for (int i = 0; i < depth; i++)
-        if (!member(s, e, path[i], &s, &e)) return 0;
-    *v = s;
-    *v_end = e;
-    return 1;
+// The range of result.<path...> in an answer line; both null when it has none.
+static json_range result_member(const char *line, size_t n, std::initializer_list<const char *> path) {
+    json_range r{line, line + n};
+    if (!member(r.start, r.end, "result", &r.start, &r.end)) return {};
+    for (const char *name : path)
+        if (!member(r.start, r.end, name, &r.start, &r.end)) return {};
+    return r;
 }
 
 // The lists an initialize answer declares as changing.
 static unsigned declared_lists(const char *line, size_t n) {
     unsigned flags = 0;
-    for (int i = 0; i < 3; i++) {
-        const char *path[] = {"capabilities", LIST_NAMES[i], "listChanged"};
-        const char *v, *v_end;
-        if (result_member(line, n, path, 3, &v, &v_end) && v_end - v == 4 && memcmp(v, "true", 4) == 0)
-            flags |= 1u << i;
+    for (unsigned list = LIST_TOOLS; list <= LIST_RESOURCES; list <<= 1) {
+        json_range v = result_member(line, n, {"capabilities", list_changed_text(list), "listChanged"});
+        if (v.end - v.start == 4 && memcmp(v.start, "true", 4) == 0) flags |= list;
     }
     return flags;
 }
 
 // The serverInfo.version text of an initialize answer; empty when it has none.
-static void version_of(const char *line, size_t n, const char **v, const char **v_end) {
-    static const char *const path[] = {"serverInfo", "version"};
-    if (!result_member(line, n, path, 2, v, v_end)) *v = *v_end = line;
+static json_range version_of(const char *line, size_t n) {
+    json_range v = result_member(line, n, {"serverInfo", "version"});
+    return v.start ? v : json_range{line, line};
 }
 
-static void remember_version(const char *v, const char *v_end) {
+static void remember_version(json_range v) {
     shown_version.len = 0;
-    buf_add(&shown_version, v, static_cast<size_t>(v_end - v));
+    buf_add(&shown_version, v.start, static_cast<size_t>(v.end - v.start));
     version_known = 1;
 }
 
 void saw_initialize_answer(const char *line, size_t n) {
     list_changed = declared_lists(line, n);
-    const char *v, *v_end;
-    version_of(line, n, &v, &v_end);
-    remember_version(v, v_end);
+    remember_version(version_of(line, n));
 }
 
 void saw_replayed_answer(const char *line, size_t n) {
-    const char *v, *v_end;
-    version_of(line, n, &v, &v_end);
-    size_t len = static_cast<size_t>(v_end - v);
-    bool changed = version_known && (len != shown_version.len || memcmp(v, shown_version.data, len) != 0);
+    json_range v = version_of(line, n);
+    size_t len = static_cast<size_t>(v.end - v.start);
+    bool changed = version_known && (len != shown_version.len || memcmp(v.start, shown_version.data, len) != 0);
     if (resumed || changed) {
         // The client holds lists from another server (the fallback's) or from
         // an older app: it reads them again when told they may have changed.
@@ -149,5 +107,5 @@ void saw_replayed_answer(const char *line, size_t n) {
             if (list_changed & (1u << i)) out_line(LIST_NOTICES[i]);
         resumed = 0;
     }
-    remember_version(v, v_end);
+    remember_version(v);
 }

@@ -4,11 +4,10 @@
 #pragma once
 #include <cstddef>
 
-// The lists a server may declare as changing: bits of list_changed.
-enum { LIST_TOOLS = 1, LIST_PROMPTS = 2, LIST_RESOURCES = 4 };
+#include "list_changed.h"
 
-// The lists whose listChanged the client saw true in the initialize answer it
-// got, from the app or from the fallback server; 0 when none.
+// The lists (LIST_* bits) whose listChanged the client saw true in the
+// initialize answer it got, from the app or the fallback server; 0 when none.
 extern unsigned list_changed;
 // The session came back from the fallback server, and the client is owed the
 // notices for its lists once the app has answered the replayed initialize.
@@ -23,11 +22,6 @@ int take_session_back();
 // 1 when text is one JSON object and nothing else (white space around it
 // allowed) and at most LINE_LIMIT bytes long.
 int valid_session_init(const char *text);
-// Parses "tools,prompts,resources" or any of them in that order, or the empty
-// text, into *flags. Returns 0 for anything else.
-int parse_list_changed(const char *text, unsigned *flags);
-// The text parse_list_changed reads, for flags, into out (at least 32 bytes).
-void list_changed_text(unsigned flags, char *out, size_t size);
 
 // The app's answer to the client's own initialize, as it passes to the client:
 // records the lists it declares as changing and its serverInfo.version.

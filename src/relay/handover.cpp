@@ -23,11 +23,6 @@ static void exec_fallback() {
     execv(fallback, argv);
 }
 
-void start_fallback() {
-    exec_fallback();
-    quit_no_fallback(fallback);
-}
-
 // The room for the init text of the smallest hand-over: a protocol version is
 // a short date, and one that does not fit here is none the fallback server knows.
 constexpr size_t SMALLEST_INIT = 256;
@@ -85,11 +80,9 @@ static void add_json_string(buf *out, const char *s) {
 void build_lines_list(buf *out) {
     out->len = 0;
     buf_add(out, "[", 1);
-    bool first = true;
     for (int i = 0; i < npending; i++) {
         if (!pending[i].line) continue;
-        if (!first) buf_add(out, ",", 1);
-        first = false;
+        if (out->len > 1) buf_add(out, ",", 1);
         add_json_string(out, pending[i].line);
     }
     buf_add(out, "]", 1);
@@ -106,13 +99,14 @@ void become_server(int has_session, const char *reason) {
     // the relay's own environment would have the fallback server answer calls
     // that this session never made.
     unsetenv("QUILLMONT_MCP_LINES");
-    if (!has_session) start_fallback();
-    if (!init_line) {
-        // Without an initialize there is no session to hand over, and the
-        // fallback server will never hear of these calls: answer them now
-        // rather than leave the client waiting forever.
+    if (!has_session || !init_line) {
+        // Without a session (at start, before any call) or without an
+        // initialize there is nothing to hand over, and the fallback server
+        // will never hear of the calls made: answer them now rather than
+        // leave the client waiting forever.
         answer_all_went_away();
-        start_fallback();
+        exec_fallback();
+        quit_no_fallback(fallback);
     }
     buf init{}, lines{};
     build_init_text(&init);
@@ -136,10 +130,8 @@ void become_server(int has_session, const char *reason) {
     // What the fallback server needs to hand the session back when the app
     // returns: whether the client finished its initialize, and which lists it
     // was told may change.
-    char lists[32];
-    list_changed_text(list_changed, lists, sizeof lists);
     setenv("QUILLMONT_MCP_INITIALIZED", initialized_seen ? "1" : "0", 1);
-    setenv("QUILLMONT_MCP_LIST_CHANGED", lists, 1);
+    setenv("QUILLMONT_MCP_LIST_CHANGED", list_changed_text(list_changed), 1);
     exec_fallback();
     if (errno == E2BIG) {
         // The environment as a whole is past the system's limit: the smallest

@@ -14,8 +14,6 @@ constexpr size_t INIT_TEXT_MAX = 131072 - sizeof "QUILLMONT_MCP_INIT=";
 [[noreturn]] void give_up(const char *reason, char *read_buffer);
 // Hands the session (when has_session is 1) to the fallback server and execs it.
 [[noreturn]] void become_server(int has_session, const char *reason);
-// Replaces the process with the fallback server, or notes why not and exits 69.
-[[noreturn]] void start_fallback();
 
 // The params text of the client's initialize ("{}" when it has none) into out.
 void build_init_text(buf *out);

@@ -1,8 +1,10 @@
 #include "json_scan.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 // Byte classes, looked up once per byte on the hot paths.
 enum : unsigned char { SPACE = 1, SCALAR = 2, STRING_END = 4 };
@@ -213,21 +215,14 @@ int is_string(const char *s, const char *e, const char *text) {
 
 static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The four hex digits of a \u escape at p (just past the u), or -1.
 static long strict_hex4(const char *p, const char *end) {
     if (end - p < 4) return -1;
     long v = 0;
     for (int i = 0; i < 4; i++) {
-        int h = hex_value(p[i]);
-        if (h < 0) return -1;
-        v = v * 16 + h;
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (!isxdigit(c)) return -1;
+        v = v * 16 + (isdigit(c) ? c - '0' : tolower(c) - 'a' + 10);
     }
     return v;
 }
@@ -237,21 +232,13 @@ static long strict_hex4(const char *p, const char *end) {
 // U+10FFFF.
 static const char *strict_utf8(const char *p, const char *end) {
     unsigned char c = static_cast<unsigned char>(*p);
-    int more;
-    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-        more = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        more = 2;
-        if (c == 0xe0) lo = 0xa0;
-        if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        more = 3;
-        if (c == 0xf0) lo = 0x90;
-        if (c == 0xf4) hi = 0x8f;
-    } else {
-        return nullptr;
-    }
+    if (c < 0xc2 || c > 0xf4) return nullptr;
+    int more = c < 0xe0 ? 1 : c < 0xf0 ? 2 : 3;
+    // The range of the second byte, narrowed after the lead bytes that would
+    // otherwise begin an overlong form (e0, f0), a surrogate (ed) or one past
+    // U+10FFFF (f4).
+    unsigned char lo = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
     if (end - p <= more) return nullptr;
     for (int i = 1; i <= more; i++) {
         unsigned char b = static_cast<unsigned char>(p[i]);
@@ -331,22 +318,13 @@ static const char *strict_number(const char *p, const char *end) {
     return std::isinf(strtod(text, nullptr)) ? nullptr : after;
 }
 
-static const char *strict_word(const char *p, const char *end, const char *word) {
-    size_t n = strlen(word);
-    return static_cast<size_t>(end - p) >= n && memcmp(p, word, n) == 0 ? p + n : nullptr;
-}
-
+// A literal is the whole word its first byte begins; anything else is a number.
 static const char *strict_scalar(const char *p, const char *end) {
-    switch (*p) {
-    case 't':
-        return strict_word(p, end, "true");
-    case 'f':
-        return strict_word(p, end, "false");
-    case 'n':
-        return strict_word(p, end, "null");
-    default:
-        return strict_number(p, end);
+    for (const char *word : {"true", "false", "null"}) {
+        size_t n = strlen(word);
+        if (*p == *word) return static_cast<size_t>(end - p) >= n && memcmp(p, word, n) == 0 ? p + n : nullptr;
     }
+    return strict_number(p, end);
 }
 
 int is_strict_json(const char *s, const char *e) {

@@ -22,12 +22,6 @@ void build_replayed_initialize(buf *out) {
     buf_add(out, "}", 1);
 }
 
-// Sends the calls still in the table again, in table order, until they are
-// used up or the channel is lost again.
-static void send_kept_calls() {
-    for (int i = 0; i < npending && chan >= 0; i++) forward(pending[i].line);
-}
-
 void replay_session() {
     send_hello();
     if (init_line) {
@@ -37,17 +31,16 @@ void replay_session() {
         forward_n(replayed.data, replayed.len);
         buf_free(&replayed);
         if (initialized_seen) forward(INITIALIZED);
-        send_kept_calls();
-        return;
-    }
-    if (npending == 0) {
+    } else if (npending == 0) {
         // Nothing is owed, so no deadline runs. But if the hello itself lost
         // the channel again, the loss time must stand, or the next give-up
         // test would measure from time zero.
         if (chan >= 0) app_owes_from(0);
         return;
     }
-    send_kept_calls();
+    // The calls still in the table, in table order, until they are used up or
+    // the channel is lost again.
+    for (int i = 0; i < npending && chan >= 0; i++) forward(pending[i].line);
 }
 
 void end_of_pass_checks(char *read_buffer) {

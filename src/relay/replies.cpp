@@ -43,7 +43,7 @@ static void add_head(buf *b, const char *id, size_t id_len) {
         add(b, "null");
 }
 
-void build_error(buf *out, const char *id, size_t id_len, int call, const char *code, const char *message) {
+static void build_error(buf *out, const char *id, size_t id_len, int call, const char *code, const char *message) {
     char extra[160] = "";
     if (strcmp(code, "updating") == 0)
         snprintf(extra, sizeof extra, R"(,"updating":true,"retry_after_s":%ld)", retry_after_s());
@@ -58,20 +58,18 @@ void build_error(buf *out, const char *id, size_t id_len, int call, const char *
         add(out, ERROR_OPEN);
         add(out, message);
         add(out, ERROR_DATA);
-        buf_add(out, detail, detail_len);
-        add(out, "}}");
-        return;
+    } else {
+        add(out, TEXT_OPEN);
+        // The text copy is the detail as a JSON string; the messages hold no
+        // control bytes, so quotes and backslashes are all that need a backslash.
+        buf_reserve(out, 2 * detail_len);
+        for (const char *d = detail; *d; d++) {
+            if (*d == '"' || *d == '\\') out->data[out->len++] = '\\';
+            out->data[out->len++] = *d;
+        }
+        out->data[out->len] = 0;
+        add(out, TEXT_CLOSE);
     }
-    add(out, TEXT_OPEN);
-    // The text copy is the detail as a JSON string; the messages hold no control
-    // bytes, so quotes and backslashes are all that need a backslash.
-    buf_reserve(out, 2 * detail_len);
-    for (const char *d = detail; *d; d++) {
-        if (*d == '"' || *d == '\\') out->data[out->len++] = '\\';
-        out->data[out->len++] = *d;
-    }
-    out->data[out->len] = 0;
-    add(out, TEXT_CLOSE);
     buf_add(out, detail, detail_len);
     add(out, "}}");
 }
@@ -85,14 +83,13 @@ void answer_error(const char *id, int call, const char *code, const char *messag
     answer_error_n(id, strlen(id), call, code, message);
 }
 
-void answer_ping(const char *id, size_t id_len) {
+// Writes the head for id and then tail.
+static void answer_with_tail(const char *id, size_t id_len, const char *tail) {
     add_head(&reply, id, id_len);
-    add(&reply, EMPTY_RESULT);
+    add(&reply, tail);
     out_line_n(reply.data, reply.len);
 }
 
-void answer_invalid_id(const char *id, size_t id_len) {
-    add_head(&reply, id, id_len);
-    add(&reply, INVALID_ID_TAIL);
-    out_line_n(reply.data, reply.len);
-}
+void answer_ping(const char *id, size_t id_len) { answer_with_tail(id, id_len, EMPTY_RESULT); }
+
+void answer_invalid_id(const char *id, size_t id_len) { answer_with_tail(id, id_len, INVALID_ID_TAIL); }

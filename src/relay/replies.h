@@ -2,8 +2,6 @@
 #pragma once
 #include <cstddef>
 
-struct buf;
-
 // The answer to a line that is not JSON, or not an object, while the app is away.
 extern const char PARSE_ERROR[];
 
@@ -16,15 +14,14 @@ extern const char WENT_AWAY[];
 // text is strict JSON, and as null otherwise: the scanner takes bare words
 // such as tru, and a line that no client can parse helps no one.
 //
-// The refusal of a request (its code "busy", "updating" or "interrupted") has
-// the shape its method allows. For tools/call (call 1), a tool-error result:
-// a JSON-RPC result with isError true whose detail {"code","message"[,
-// "updating","retry_after_s"]} stands both as text content and as
-// structuredContent. For any other method (call 0) a JSON-RPC error, code
-// -32000, with the detail's message as its message and the detail as data:
-// a tools/call result would fail the client's check of the result it expects.
-void build_error(buf *out, const char *id, size_t id_len, int call, const char *code, const char *message);
-// Builds and writes it.
+// Writes the refusal of a request (its code "busy", "updating" or
+// "interrupted") in the shape its method allows. For tools/call (call 1), a
+// tool-error result: a JSON-RPC result with isError true whose detail
+// {"code","message"[,"updating","retry_after_s"]} stands both as text content
+// and as structuredContent. For any other method (call 0) a JSON-RPC error,
+// code -32000, with the detail's message as its message and the detail as
+// data: a tools/call result would fail the client's check of the result it
+// expects.
 void answer_error(const char *id, int call, const char *code, const char *message);
 void answer_error_n(const char *id, size_t id_len, int call, const char *code, const char *message);
 

@@ -48,18 +48,12 @@ static void classify_tool(const line_members &m, line_info *info) {
     if (*op != '"' || len > 65 || has_backslash(op, op_end)) return;
     memcpy(info->op, op + 1, len - 2);
     info->op[len - 2] = 0;
-    for (const char *c = info->op; *c; c++) {
-        if (!((*c >= 'a' && *c <= 'z') || *c == '_')) {
-            info->op[0] = 0;
-            return;
-        }
+    if (strspn(info->op, "abcdefghijklmnopqrstuvwxyz_") != strlen(info->op)) {
+        info->op[0] = 0;
+        return;
     }
-    for (const char *const *r = READ_OPERATIONS; *r; r++) {
-        if (info->op[0] && strcmp(info->op, *r) == 0) {
-            info->resend = 1;
-            return;
-        }
-    }
+    for (const char *const *r = READ_OPERATIONS; *r; r++)
+        if (strcmp(info->op, *r) == 0) info->resend = 1;
 }
 
 void classify(const char *line, const char *end, line_info *info) {
@@ -95,18 +89,12 @@ void classify(const char *line, const char *end, line_info *info) {
     }
 }
 
-static bool id_char(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
-           c == ':' || c == '_';
-}
-
 int id_acceptable(const char *id, const char *id_end) {
     size_t n = static_cast<size_t>(id_end - id);
     if (n >= 1 && *id == '"') {
         if (n < 2 || n > 130 || id[n - 1] != '"') return 0;
-        for (size_t i = 1; i + 1 < n; i++)
-            if (!id_char(id[i])) return 0;
-        return 1;
+        // The closing quote, no id byte, ends the span within the id.
+        return strspn(id + 1, "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-._:") == n - 2;
     }
     size_t i = n >= 1 && *id == '-' ? 1 : 0;
     size_t digits = n - i;
@@ -133,10 +121,11 @@ void from_client_classified(const char *line, size_t n, const line_info &info) {
     // A blank line is no object; only those are worth the look.
     if (!info.object && blank(line)) return;
     bool counted = info.object && info.id;
+    size_t id_len = counted ? static_cast<size_t>(info.id_end - info.id) : 0;
 
     if (info.init && !init_line) {
         init_line = strdup(line);  // on failure the next initialize tries again
-        if (init_line && info.id) init_id = strndup(info.id, static_cast<size_t>(info.id_end - info.id));
+        if (init_line && info.id) init_id = strndup(info.id, id_len);
     }
     if (info.object && !info.id && strstr(line, "\"notifications/initialized\"")) initialized_seen = 1;
 
@@ -169,7 +158,6 @@ void from_client_classified(const char *line, size_t n, const line_info &info) {
             app_owes_from(now_ms());
         }
         if (counted) {
-            size_t id_len = static_cast<size_t>(info.id_end - info.id);
             if (!id_acceptable(info.id, info.id_end)) {
                 answer_invalid_id(info.id, id_len);
                 return;
@@ -184,9 +172,9 @@ void from_client_classified(const char *line, size_t n, const line_info &info) {
         return;
     }
     if (counted && info.ping)
-        answer_ping(info.id, static_cast<size_t>(info.id_end - info.id));  // the session is alive
+        answer_ping(info.id, id_len);  // the session is alive
     else if (counted)
-        answer_error_n(info.id, static_cast<size_t>(info.id_end - info.id), info.call, "updating", UPDATING);
+        answer_error_n(info.id, id_len, info.call, "updating", UPDATING);
     else if (!info.object)
         out_line(PARSE_ERROR);
 }

@@ -29,34 +29,22 @@ static void path_or_empty(char (&out)[1024], const char *format, const char *arg
     if (n < 0 || static_cast<size_t>(n) >= sizeof out) out[0] = 0;
 }
 
-// The running executable's path into exe (1024 bytes), or the empty string.
-static void executable_path(char (&exe)[1024]) {
-    memset(exe, 0, sizeof exe);
+// The fallback server is looked for beside the real file of the running
+// relay, so that a relay started through a symbolic link still finds it.
+static void default_fallback() {
+    char exe[1024] = "";  // the running executable's path, or the empty string
 #if defined(__APPLE__)
     uint32_t size = sizeof exe;
     if (_NSGetExecutablePath(exe, &size) != 0) exe[0] = 0;
 #else
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof exe)
-        exe[0] = 0;
-    else
-        exe[n] = 0;
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);  // no NUL of its own: exe was zeroed
+    if (n < 0 || static_cast<size_t>(n) >= sizeof exe) exe[0] = 0;
 #endif
-}
-
-// The fallback server is looked for beside the real file of the running
-// relay, so that a relay started through a symbolic link still finds it.
-static void default_fallback() {
-    char exe[1024];
-    executable_path(exe);
     char dir[1024];
     // realpath into a caller's array may write up to PATH_MAX bytes; let it
     // allocate, and treat a result that does not fit as a failure.
     char *resolved = exe[0] ? realpath(exe, nullptr) : nullptr;
-    if (resolved && strlen(resolved) < sizeof dir)
-        snprintf(dir, sizeof dir, "%s", resolved);
-    else
-        snprintf(dir, sizeof dir, "%s", exe);
+    snprintf(dir, sizeof dir, "%s", resolved && strlen(resolved) < sizeof dir ? resolved : exe);
     free(resolved);
     char *slash = strrchr(dir, '/');
     if (slash) *slash = 0;

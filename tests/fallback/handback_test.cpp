@@ -52,7 +52,7 @@ TEST(HandBackMarks, ListsNameCapabilitiesOnceInTheirOrder) {
         std::string text = list_changed_text(bits);
         EXPECT_EQ(parse_list_changed(text.c_str()), int(bits)) << text;
     }
-    EXPECT_EQ(list_changed_text(LIST_TOOLS | LIST_RESOURCES), "tools,resources");
+    EXPECT_STREQ(list_changed_text(LIST_TOOLS | LIST_RESOURCES), "tools,resources");
 }
 
 TEST(HandBackText, ParamsAsTheClientWroteThem) {

@@ -59,13 +59,9 @@ TEST(ListChanged, TextsRoundTripAndOddOnesAreRefused) {
         {"tools ,prompts", 0, 0},
     };
     for (const auto &c : cases) {
-        unsigned flags = 99;
-        EXPECT_EQ(parse_list_changed(c.text, &flags), c.valid) << c.text;
+        EXPECT_EQ(parse_list_changed(c.text), c.valid ? int(c.flags) : -1) << c.text;
         if (!c.valid) continue;
-        EXPECT_EQ(flags, c.flags) << c.text;
-        char text[32];
-        list_changed_text(flags, text, sizeof text);
-        EXPECT_STREQ(text, c.text);
+        EXPECT_STREQ(list_changed_text(c.flags), c.text);
     }
 }
 
