@@ -106,7 +106,9 @@ int handle_client_lines(buf *b, size_t scanned) {
         m = run_mark{start, 0, out_pending(), npending, lost_at};
         from_client_classified(start, n, info);
         m.queued = to_app.len - queue_before;
-        if (first && to_app.len >= FIRST_RUN_BYTES) {
+        // Only a line with bytes for the app ends it: a line-by-line writer
+        // meets a loss at such a line, never at one that wrote nothing.
+        if (first && m.queued > 0 && to_app.len >= FIRST_RUN_BYTES) {
             end_run();
             first = false;
         }

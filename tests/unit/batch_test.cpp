@@ -174,7 +174,8 @@ TEST(Batch, TheLossIsMetAtTheFirstLineWithBytesForTheApp) {
 }
 
 // A queue the app stopped taking, then the app goes, then lines of which the
-// first has nothing for the app: the loss is met at the first line that has.
+// first has nothing for the app: the loss is met at the first line that has,
+// whether the backlog is small or larger than a run the relay writes early.
 TEST(Batch, ABacklogDoesNotMoveTheFailureToALineThatWroteNothing) {
     const std::vector<std::string> input = {
         R"({"jsonrpc":"2.0","id":true,"method":"x"})",
@@ -182,24 +183,26 @@ TEST(Batch, ABacklogDoesNotMoveTheFailureToALineThatWroteNothing) {
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"consoles"}}})",
         "[1]",
     };
-    for (bool batched : {false, true}) {
-        reset_relay_state();
-        int app = fake_channel();
-        std::string junk(65536, 'j');
-        while (write(chan, junk.data(), junk.size()) > 0) {}
-        std::string backlog(1000, 'b');
-        forward(backlog.c_str());  // the socket is full: it stays queued
-        ASSERT_GT(to_app.len, 0u);
-        close(app);
-        captured c = capture([&] { feed(input, batched); });
-        SCOPED_TRACE(batched ? "batched" : "line by line");
-        auto out = lines(c.out);
-        ASSERT_EQ(out.size(), 2u) << c.out;
-        EXPECT_NE(out[0].find("-32600"), std::string::npos);       // handled with the channel
-        EXPECT_NE(out[1].find("parse error"), std::string::npos);  // after the loss
-        EXPECT_EQ(c.err, "quillmont-relay: the app's channel closed; 1 call(s) kept to send again\n");
-        EXPECT_EQ(npending, 1);
-    }
+    for (size_t backlog_size : {1000u, 20000u})
+        for (bool batched : {false, true}) {
+            reset_relay_state();
+            int app = fake_channel();
+            std::string junk(65536, 'j');
+            while (write(chan, junk.data(), junk.size()) > 0) {}
+            std::string backlog(backlog_size, 'b');
+            forward(backlog.c_str());  // the socket is full: it stays queued
+            ASSERT_GT(to_app.len, 0u);
+            close(app);
+            captured c = capture([&] { feed(input, batched); });
+            SCOPED_TRACE(std::string(batched ? "batched" : "line by line") + ", backlog " +
+                         std::to_string(backlog_size));
+            auto out = lines(c.out);
+            ASSERT_EQ(out.size(), 2u) << c.out;
+            EXPECT_NE(out[0].find("-32600"), std::string::npos);       // handled with the channel
+            EXPECT_NE(out[1].find("parse error"), std::string::npos);  // after the loss
+            EXPECT_EQ(c.err, "quillmont-relay: the app's channel closed; 1 call(s) kept to send again\n");
+            EXPECT_EQ(npending, 1);
+        }
     reset_relay_state();
 }
 
