@@ -24,26 +24,15 @@ void buf_reserve(buf *b, size_t n) {
     size_t need = b->len + n + 1;  // + 1: room for the terminating 0
     if (need <= b->cap) return;
     if (need < b->len) quit_failed("out of memory");  // size_t wrapped
-    size_t front = static_cast<size_t>(b->data - b->block);
-    // Moving the rest back costs no more than the bytes dropped since the
-    // last move; while the rest is the larger, the block grows instead.
-    if (front > 0 && front >= b->len) {
-        memmove(b->block, b->data, b->len + 1);
-        b->data = b->block;
-        b->cap += front;
-        front = 0;
-        if (need <= b->cap) return;
+    size_t cap = b->cap ? b->cap : 4096;
+    while (cap < need) {
+        if (cap > SIZE_MAX / 2) quit_failed("out of memory");
+        cap *= 2;
     }
-    size_t size = front + b->cap ? front + b->cap : 4096;
-    while (size < front + need) {
-        if (size > SIZE_MAX / 2) quit_failed("out of memory");
-        size *= 2;
-    }
-    char *block = static_cast<char *>(realloc(b->block, size));
-    if (!block) quit_failed("out of memory");
-    b->block = block;
-    b->data = block + front;
-    b->cap = size - front;
+    char *data = static_cast<char *>(realloc(b->data, cap));
+    if (!data) quit_failed("out of memory");
+    b->data = data;
+    b->cap = cap;
 }
 
 void buf_add(buf *b, const void *bytes, size_t n) {
@@ -55,20 +44,13 @@ void buf_add(buf *b, const void *bytes, size_t n) {
 
 void buf_drop(buf *b, size_t n) {
     if (n > b->len) n = b->len;
-    if (n == b->len && b->block) {  // nothing left: the whole block is room again
-        b->cap += static_cast<size_t>(b->data - b->block);
-        b->data = b->block;
-        b->len = 0;
-        b->data[0] = 0;
-        return;
-    }
-    b->data += n;
-    b->cap -= n;
+    if (n && n < b->len) memmove(b->data, b->data + n, b->len - n);
     b->len -= n;
+    if (b->data) b->data[b->len] = 0;
 }
 
 void buf_free(buf *b) {
-    free(b->block);
+    free(b->data);
     *b = buf{};
 }
 

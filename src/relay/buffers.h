@@ -5,16 +5,11 @@
 
 // A growable byte buffer. All zeros is a valid empty buffer without a block.
 // Whenever there is a block, len < cap and data[len] is 0, so the contents
-// can also be read as text. The contents start at data, somewhere in block:
-// dropping bytes from the front only moves data on, and the rest moves back
-// to the start of the block when room is needed and the space freed in front
-// is at least as large as the rest, so a queue that is written out in pieces
-// is never moved more than once per byte. Blocks only grow.
+// can also be read as text. Blocks only grow and are never freed.
 struct buf {
     char *data;
     size_t len;
-    size_t cap;  // from data to the end of the block
-    char *block;
+    size_t cap;
 };
 
 // Bytes read from the client and not yet cut into lines.

@@ -64,7 +64,7 @@ TEST_F(Buffers, DropKeepsTheRestAndTheZero) {
 
 // A queue that takes lines at its end and is written out from its front in
 // pieces of every size keeps exactly its bytes, the zero after them, and the
-// room it reserved, whether the rest was moved back or the block grew.
+// room it reserved.
 TEST_F(Buffers, QueueWrittenOutInPiecesKeepsItsBytes) {
     std::string model;
     unsigned seed = 7;
