@@ -446,13 +446,25 @@ sockaddr_un unix_address(const std::string &path) {
     return addr;
 }
 
-bool app_listen(app &a, const std::string &path, int backlog) {
-    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
+// A non-blocking socket bound to path (whatever was there is removed), not
+// yet listening; -1 when that fails.
+static int bound_socket(const std::string &path) {
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return -1;
     sockaddr_un addr = unix_address(path);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool app_listen(app &a, const std::string &path, int backlog) {
+    int fd = bound_socket(path);
+    if (fd < 0) return false;
+    if (listen(fd, backlog) != 0) {
         close(fd);
         return false;
     }
@@ -462,15 +474,8 @@ bool app_listen(app &a, const std::string &path, int backlog) {
 }
 
 bool app_listen_as(app &a, const std::string &path, unsigned user) {
-    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
-    sockaddr_un addr = unix_address(path);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = bound_socket(path);
     if (fd < 0) return false;
-    unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return false;
-    }
     pid_t child = fork();
     if (child < 0) {
         close(fd);
