@@ -35,6 +35,8 @@ void print_help() {
           "  QUILLMONT_RELAY_GIVE_UP_MS  how long the app may stay away before the hand-over (default 60000)\n"
           "  QUILLMONT_RELAY_RETRY_MS    pause between reconnection attempts (default 1000)\n"
           "  QUILLMONT_RELAY_WRITE_MS    how long bytes may wait for an app that takes none (default 15000)\n"
+          "  QUILLMONT_RELAY_HOLD_MS     how long a call made while the app is away waits for it to come back\n"
+          "                              before it is answered \"updating\" (default 0: answered at once)\n"
           "\n"
           "See man quillmont-relay.\n",
           stdout);
@@ -300,19 +302,22 @@ static void check_fallback(int reachable) {
 }
 
 static void check_timings() {
-    static const char *const names[3] = {"QUILLMONT_RELAY_GIVE_UP_MS", "QUILLMONT_RELAY_RETRY_MS",
-                                         "QUILLMONT_RELAY_WRITE_MS"};
-    const int64_t values[3] = {give_up_ms, retry_ms, write_ms};
-    const char *const labels[3] = {"give_up_ms", "retry_ms", "write_ms"};
+    static const char *const names[4] = {"QUILLMONT_RELAY_GIVE_UP_MS", "QUILLMONT_RELAY_RETRY_MS",
+                                         "QUILLMONT_RELAY_WRITE_MS", "QUILLMONT_RELAY_HOLD_MS"};
+    const int64_t values[4] = {give_up_ms, retry_ms, write_ms, hold_ms};
+    const char *const labels[4] = {"give_up_ms", "retry_ms", "write_ms", "hold_ms"};
+    // The hold may be 0; the other three must be above it.
+    const char *const wanted[4] = {"above 0", "above 0", "above 0", "of 0 or more"};
     char text[4096];
     size_t n = 0;
     int ignored = 0;
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 4; i++) {
         char from[400] = "default";
         if (ignored_timing[i]) {
             char shown[300];
             quoted(ignored_timing[i], shown);
-            snprintf(from, sizeof from, "default; %s=%s was ignored: not a whole number above 0", names[i], shown);
+            snprintf(from, sizeof from, "default; %s=%s was ignored: not a whole number %s", names[i], shown,
+                     wanted[i]);
             ignored = 1;
         } else if (const char *v = getenv(names[i]); v && *v) {
             snprintf(from, sizeof from, "%s", names[i]);

@@ -14,7 +14,8 @@ char fallback[1024];
 int64_t give_up_ms = 60000;
 int64_t retry_ms = 1000;
 int64_t write_ms = 15000;
-const char *ignored_timing[3];
+int64_t hold_ms = 0;
+const char *ignored_timing[4];
 
 // A variable that is set and not empty, else null.
 static const char *env(const char *name) {
@@ -51,11 +52,11 @@ static void default_fallback() {
     path_or_empty(fallback, "%s/quillmont-mcp", dir);
 }
 
-// One timing setting; a value that is set and not taken is kept in
-// ignored_timing[i], which only --check reports.
-static int64_t read_timing(int i, const char *name, int64_t default_value) {
+// One timing setting of at least `least`; a value that is set and not taken
+// is kept in ignored_timing[i], which only --check reports.
+static int64_t read_timing(int i, const char *name, int64_t default_value, int64_t least = 1) {
     const char *v = getenv(name);
-    int64_t taken = parse_setting(v, -1);
+    int64_t taken = parse_setting(v, -1, least);
     ignored_timing[i] = v && *v && taken < 0 ? v : nullptr;
     return taken < 0 ? default_value : taken;
 }
@@ -75,4 +76,6 @@ void read_settings() {
     give_up_ms = read_timing(0, "QUILLMONT_RELAY_GIVE_UP_MS", 60000);
     retry_ms = read_timing(1, "QUILLMONT_RELAY_RETRY_MS", 1000);
     write_ms = read_timing(2, "QUILLMONT_RELAY_WRITE_MS", 15000);
+    // 0 is the hold's default and a value of its own: no request waits.
+    hold_ms = read_timing(3, "QUILLMONT_RELAY_HOLD_MS", 0, 0);
 }

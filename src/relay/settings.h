@@ -1,4 +1,4 @@
-// The relay's configuration: three paths and three timings, fixed at start-up
+// The relay's configuration: three paths and four timings, fixed at start-up
 // from the environment and never read again.
 #pragma once
 #include <cstdint>
@@ -11,9 +11,11 @@ extern char fallback[1024];   // the fallback server's path, empty when it does 
 extern int64_t give_up_ms;    // how long the app may stay away or silent while it owes an answer
 extern int64_t retry_ms;      // pause between reconnection attempts
 extern int64_t write_ms;      // how long queued bytes may wait before the app is taken as gone
-// The text of QUILLMONT_RELAY_GIVE_UP_MS, _RETRY_MS and _WRITE_MS, in that
-// order, when it was set but not taken (the default stands); null otherwise.
-extern const char *ignored_timing[3];
+extern int64_t hold_ms;       // how long a request made while the app is away waits for it; 0: none waits
+// The text of QUILLMONT_RELAY_GIVE_UP_MS, _RETRY_MS, _WRITE_MS and _HOLD_MS,
+// in that order, when it was set but not taken (the default stands); null
+// otherwise.
+extern const char *ignored_timing[4];
 
 // Reads every setting from the environment.
 void read_settings();
