@@ -185,11 +185,12 @@ void flush_app() {
 
 // Settles the calls in flight when the channel is lost: a call that may be
 // sent again stays for the replay; any other may or may not have acted, so the
-// client is told so at once and the call is dropped. The walk runs from the
-// end, so the entry that a removal moves into a slot has been visited already.
+// client is told so at once and the call is dropped. A held request was never
+// sent, so it stays held. The walk runs from the end, so the entry that a
+// removal moves into a slot has been visited already.
 static void settle_calls() {
     for (int i = npending - 1; i >= 0; i--) {
-        if (pending[i].resend) continue;
+        if (pending[i].resend || pending[i].held_at) continue;
         char message[256];
         snprintf(message, sizeof message,
                  "the app restarted while %s ran, so it may or may not have acted; read the state (service_status, "

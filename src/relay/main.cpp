@@ -15,6 +15,7 @@
 #include "clock.h"
 #include "handback.h"
 #include "handover.h"
+#include "hold.h"
 #include "pending.h"
 #include "reconnect.h"
 #include "session.h"
@@ -39,6 +40,8 @@ static int wait_ms(int64_t now) {
     bool any = false;
     if (chan < 0) {
         deadline = next_try;
+        int64_t held_until = hold_deadline();  // a late "updating" would be a wrong one
+        if (held_until != 0 && held_until < deadline) deadline = held_until;
         any = true;
     } else {
         if (to_app.len > 0) {

@@ -41,6 +41,8 @@ void pending_add(const char *id, const char *id_end, const char *line, unsigned 
     size_t op_len = strnlen(op, sizeof e->op - 1);
     memcpy(e->op, op, op_len);
     e->op[op_len] = 0;
+    e->held_at = 0;
+    e->held_order = 0;
 }
 
 int pending_find(const char *id, const char *id_end) {

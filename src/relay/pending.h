@@ -1,6 +1,7 @@
 // The calls in flight: client requests accepted for the app whose answer has
 // not come back yet.
 #pragma once
+#include <cstdint>
 
 constexpr int MAX_PENDING = 256;
 
@@ -11,6 +12,8 @@ struct pending_call {
     int call;              // 1: the method is exactly tools/call, whose refusals are tool results
     char op[64];           // the execute operation's name, empty when there is none
     unsigned long id_len;  // length of id
+    int64_t held_at;       // when it arrived while the app was away and was held, unsent; 0 when it is not held
+    uint64_t held_order;   // its place in the order of arrival of held requests
 };
 
 // The entries in use are always pending[0 .. npending-1]; table order is that

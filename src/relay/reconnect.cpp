@@ -6,6 +6,7 @@
 #include "channel.h"
 #include "clock.h"
 #include "handover.h"
+#include "hold.h"
 #include "json_scan.h"
 #include "pending.h"
 #include "session.h"
@@ -39,8 +40,11 @@ void replay_session() {
         return;
     }
     // The calls still in the table, in table order, until they are used up or
-    // the channel is lost again.
-    for (int i = 0; i < npending && chan >= 0; i++) forward(pending[i].line);
+    // the channel is lost again; then the requests held while the app was
+    // away, which came after them, in the order they came.
+    for (int i = 0; i < npending && chan >= 0; i++)
+        if (!pending[i].held_at) forward(pending[i].line);
+    hold_send();
 }
 
 void end_of_pass_checks(char *read_buffer) {
@@ -58,6 +62,9 @@ void end_of_pass_checks(char *read_buffer) {
         give_up("the app refuses this relay", read_buffer);
     }
     int64_t now = now_ms();
+    // A held request is answered the moment its hold runs out, whenever the
+    // next attempt is due.
+    hold_expire(now);
     if (now < next_try) return;
     // The deadline is looked at only when an attempt is due, and before it.
     if (now - lost_at >= give_up_ms) give_up("the app did not come back within the time", read_buffer);

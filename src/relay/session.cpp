@@ -5,10 +5,12 @@
 
 #include "channel.h"
 #include "clock.h"
+#include "hold.h"
 #include "json_scan.h"
 #include "pending.h"
 #include "read_operations.h"
 #include "replies.h"
+#include "settings.h"
 
 char *init_line;
 unsigned char initialized_seen;
@@ -150,8 +152,11 @@ void from_client_classified(const char *line, size_t n, const line_info &info) {
     }
 
     // An initialize is taken even while the app is away: it is replayed when
-    // the app comes back, or handed to the fallback server.
-    if (chan >= 0 || (counted && info.init)) {
+    // the app comes back, or handed to the fallback server. With a hold, so
+    // is every other request but a ping, which the relay answers itself: it
+    // waits in the table, unsent, for the app or for its hold to run out.
+    bool hold = chan < 0 && counted && !info.init && !info.ping && hold_ms > 0;
+    if (chan >= 0 || (counted && info.init) || hold) {
         if (counted && chan >= 0 && lost_at != 0 && npending == 0 && !repeating) {
             // Nothing was owed until now, so the app's time to answer starts
             // with this call, not with some earlier moment.
@@ -167,6 +172,7 @@ void from_client_classified(const char *line, size_t n, const line_info &info) {
                 return;
             }
             pending_add(info.id, info.id_end, line, n, info.resend, info.call, info.op);
+            if (hold) hold_entry(npending - 1, now_ms());
         }
         forward_n(line, n);
         return;

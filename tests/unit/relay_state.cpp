@@ -37,6 +37,7 @@ void reset_relay_state() {
     give_up_ms = 60000;
     retry_ms = 1000;
     write_ms = 15000;
+    hold_ms = 0;
 }
 
 static std::string read_back(FILE *f) {
