@@ -41,6 +41,13 @@ answer_kind classify_answer(const json &line) {
 
 const char *const TOOLS_LIST_CHANGED = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
 
+void ledger::end_outage(int64_t now, bool handed_over) {
+    if (outage_since < 0) return;
+    outages.push_back(now - outage_since);
+    if (handed_over) outages_handed_over++;
+    outage_since = -1;
+}
+
 void ledger::fault(const std::string &what) {
     fault_count++;
     if (faults.size() < 20) faults.push_back(what);
@@ -56,7 +63,7 @@ void ledger::sent(const std::string &id, bool acting, const std::string &op, int
     (acting ? sent_acting : sent_reads)++;
 }
 
-answer_kind ledger::answer_line(const std::string &line) {
+answer_kind ledger::answer_line(const std::string &line, int64_t now) {
     if (line == TOOLS_LIST_CHANGED) {
         notices++;
         if (!notice_owed) fault("a tools/list_changed notice with no hand-back before it");
@@ -80,11 +87,11 @@ answer_kind ledger::answer_line(const std::string &line) {
     // before it passes on any answer of the app's.
     if (kind == REAL && notice_owed)
         fault("the app answered " + id->dump() + " after the session came back, before the tools/list_changed notice");
-    answered(id->dump(), kind);
+    answered(id->dump(), kind, now);
     return kind;
 }
 
-void ledger::answered(const std::string &id, answer_kind kind) {
+void ledger::answered(const std::string &id, answer_kind kind, int64_t now) {
     auto it = calls.find(id);
     if (it == calls.end()) {
         unknown_answers++;
@@ -100,6 +107,11 @@ void ledger::answered(const std::string &id, answer_kind kind) {
     c.first = kind;
     kinds[kind]++;
     outstanding.erase(id);
+    if (kind == UPDATING && hold_ms > 0 && now - c.sent_ms < hold_ms) {
+        updating_early++;
+        fault("\"updating\" for " + id + " " + std::to_string(now - c.sent_ms) + " ms after it was sent, before its " +
+              std::to_string(hold_ms) + " ms hold ran out");
+    }
 }
 
 void ledger::app_killed() {
@@ -156,7 +168,7 @@ void ledger::log_line(const std::string &line) {
     it->second.runs++;
 }
 
-bool ledger::note_line(const std::string &line) {
+bool ledger::note_line(const std::string &line, int64_t now) {
     static const std::string relay = "quillmont-relay: ", mcp = "quillmont-mcp: ";
     auto starts = [](const std::string &text, const std::string &head) { return text.rfind(head, 0) == 0; };
     auto ends = [](const std::string &text, const std::string &tail) {
@@ -171,19 +183,23 @@ bool ledger::note_line(const std::string &line) {
         }
         if (msg == "the app's channel is back") {
             backs++;
+            end_outage(now, false);
             return true;
         }
         if (starts(msg, closed) && ends(msg, " call(s) kept to send again")) {
             losses++;
             kept += atol(msg.c_str() + closed.size());
+            if (outage_since < 0) outage_since = now;
             return true;
         }
         if (msg == handover + "the app did not come back within the time)") {
             gave_up++;
+            end_outage(now, true);
             return true;
         }
         if (msg == handover + "the app took the session but did not answer within the time)") {
             gave_up_silent++;
+            end_outage(now, true);
             return true;
         }
         if (starts(msg, "the app cannot be reached: ")) return true;  // the cause, before the hand-over at start

@@ -60,12 +60,18 @@ struct ledger {
     long log_unreadable = 0;          // call-log lines that do not parse
     long log_torn = 0;                // records cut short by a kill, with the next one on their line
     std::vector<std::string> faults;  // the first few, for the report
+    // The relay's QUILLMONT_RELAY_HOLD_MS; 0 when it holds nothing. With a
+    // hold, "updating" answers a call only once it has waited the hold, so
+    // no outage shorter than the hold shows one.
+    int64_t hold_ms = 0;
+    long updating_early = 0;  // "updating" sooner than hold_ms after its call was sent
 
     void sent(const std::string &id, bool acting, const std::string &op, int64_t now);
-    // One line from the relay's standard output: its kind, or KIND_COUNT for
-    // a line that answers nothing (the notice, or a stray line).
-    answer_kind answer_line(const std::string &line);
-    void answered(const std::string &id, answer_kind kind);
+    // One line from the relay's standard output, read at `now` (or later):
+    // its kind, or KIND_COUNT for a line that answers nothing (the notice, or
+    // a stray line).
+    answer_kind answer_line(const std::string &line, int64_t now = 0);
+    void answered(const std::string &id, answer_kind kind, int64_t now = 0);
     // Every call in flight now was in flight at a kill.
     void app_killed();
     // Marks calls unanswered for longer than limit_ms; returns how many new.
@@ -73,10 +79,16 @@ struct ledger {
     // One line of the stand-in's call log.
     void log_line(const std::string &line);
 
-    // One line of standard error: the relay's notes and, while it holds the
-    // session, quillmont-mcp's. Returns false, with a fault, for a line that
-    // neither of them should write in the soak.
-    bool note_line(const std::string &line);
+    // One line of standard error, read at `now`: the relay's notes and,
+    // while it holds the session, quillmont-mcp's. Returns false, with a
+    // fault, for a line that neither of them should write in the soak.
+    bool note_line(const std::string &line, int64_t now = 0);
+    // The relay's outages as its notes show them: from a loss to the
+    // channel's return, or to the hand-over.
+    std::vector<int64_t> outages;  // their lengths in ms, the ones that ended
+    long outages_handed_over = 0;  // of those, the ones that ended in a hand-over
+    int64_t outage_since = -1;     // when the outage now going on began; -1: none
+    void end_outage(int64_t now, bool handed_over);
     // From the relay.
     long connects = 0;           // "connected to": at every start of the relay with the app there
     long losses = 0, backs = 0;  // the channel closed; the channel is back

@@ -274,6 +274,12 @@ TEST(SoakLedger, EachBrokenPromiseIsAFault) {
              b.answer_line("{\"method\":\"notifications/tools/list_changed\",\"jsonrpc\":\"2.0\"}");
          }},
         {"an unexpected note", [](ledger &b) { b.note_line(relay_note("poll: Bad address")); }},
+        {"updating before the hold ran out",
+         [](ledger &b) {
+             b.hold_ms = 300;
+             b.sent("17", true, "stop_service", 5000);
+             b.answer_line(relay_error("17", "updating"), 5299);
+         }},
     };
     for (const broken &c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,6 +289,25 @@ TEST(SoakLedger, EachBrokenPromiseIsAFault) {
         c.extra(b);
         EXPECT_GE(b.verify(), 1);
     }
+}
+
+// With a hold, "updating" is no fault once the call has waited the hold;
+// the outages are measured from a loss to the channel's return or the
+// hand-over.
+TEST(SoakLedger, UpdatingAfterTheHoldAndTheOutages) {
+    ledger b;
+    b.hold_ms = 300;
+    b.note_line(relay_note("the app's channel closed; 0 call(s) kept to send again"), 1000);
+    b.sent("1", false, "load", 1010);
+    b.answer_line(relay_error("1", "updating"), 1310);
+    b.note_line(relay_note("the app's channel is back"), 1400);
+    b.note_line(relay_note("the app's channel closed; 0 call(s) kept to send again"), 2000);
+    b.note_line(relay_note("becomes today's server (the app did not come back within the time)"), 2500);
+    EXPECT_EQ(b.verify(), 0) << (b.faults.empty() ? "" : b.faults[0]);
+    EXPECT_EQ(b.updating_early, 0);
+    EXPECT_EQ(b.outages, (std::vector<int64_t>{400, 500}));
+    EXPECT_EQ(b.outages_handed_over, 1);
+    EXPECT_EQ(b.outage_since, -1);
 }
 
 TEST(SoakLedger, CallsUnansweredPastTheLimitAreHangsOnceEach) {

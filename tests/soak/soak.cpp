@@ -11,8 +11,13 @@
 // return before the app's first answer, and that the relay's descriptors
 // and memory did not grow. It prints the figures.
 //
-//   soak-restarts [--seconds S] [--restarts N] [--seed N] [--keep] [--verbose] [--no-memory]
-//   SOAK_SECONDS, SOAK_RESTARTS, SOAK_SEED: the same as the options
+// With --hold-ms the relay holds the calls made while the app is away for
+// that long instead of answering them "updating" at once; no "updating" may
+// then come sooner than the hold after its call was sent, so no outage
+// shorter than the hold shows one.
+//
+//   soak-restarts [--seconds S] [--restarts N] [--seed N] [--hold-ms MS] [--keep] [--verbose] [--no-memory]
+//   SOAK_SECONDS, SOAK_RESTARTS, SOAK_SEED, SOAK_HOLD_MS: the same as the options
 //   SOAK_RELAY_BIN, SOAK_FALLBACK_BIN, SOAK_STANDIN_BIN: other builds of the three programs
 //
 // Exit status: 0 when every check holds, 1 when one does not, 2 when the run
@@ -47,6 +52,7 @@ struct settings {
     double seconds = 60;  // 0: no limit
     long restarts = 0;    // 0: no limit
     uint64_t seed = 0;
+    int64_t hold_ms = 0;  // the relay's QUILLMONT_RELAY_HOLD_MS; 0: not set
     std::string relay = RELAY_BIN;
     std::string fallback = FALLBACK_BIN;
     std::string standin = STANDIN_BIN;
@@ -81,10 +87,13 @@ constexpr bool sanitized = false;
 
 void usage(int status) {
     fprintf(status ? stderr : stdout,
-            "usage: soak-restarts [--seconds S] [--restarts N] [--seed N] [--keep] [--verbose] [--no-memory]\n"
+            "usage: soak-restarts [--seconds S] [--restarts N] [--seed N] [--hold-ms MS] [--keep] [--verbose]\n"
+            "                     [--no-memory]\n"
             "  --seconds S    run for S seconds (SOAK_SECONDS; default 60; 0: no limit)\n"
             "  --restarts N   stop after N restarts of the app (SOAK_RESTARTS; default 0: no limit)\n"
             "  --seed N       the random choices (SOAK_SEED; default: from the clock)\n"
+            "  --hold-ms MS   the relay holds calls made while the app is away for MS ms (SOAK_HOLD_MS;\n"
+            "                 default 0: answered \"updating\" at once)\n"
             "  --keep         keep the data directory (logs, call log) even when every check holds\n"
             "  --verbose      a progress line every 10 s\n"
             "  --no-memory    do not check the relay's resident memory (a relay run under valgrind)\n"
@@ -117,18 +126,20 @@ settings read_settings(int argc, char **argv) {
             seconds_given = true;
         } else if (name == "restarts") {
             s.restarts = static_cast<long>(v);
+        } else if (name == "hold-ms") {
+            s.hold_ms = static_cast<int64_t>(v);
         } else {
             s.seed = static_cast<uint64_t>(v);
         }
     };
-    for (const char *name : {"seconds", "restarts", "seed"}) {
+    for (const char *name : {"seconds", "restarts", "seed", "hold-ms"}) {
         std::string var = "SOAK_" + std::string(name);
-        for (char &ch : var) ch = static_cast<char>(toupper(ch));
+        for (char &ch : var) ch = ch == '-' ? '_' : static_cast<char>(toupper(ch));
         if (const char *v = getenv(var.c_str()); v && *v) set(name, v);
     }
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if ((a == "--seconds" || a == "--restarts" || a == "--seed") && i + 1 < argc)
+        if ((a == "--seconds" || a == "--restarts" || a == "--seed" || a == "--hold-ms") && i + 1 < argc)
             set(a.substr(2), argv[++i]);
         else if (a == "--keep")
             s.keep = true;
@@ -388,10 +399,13 @@ void start_relay(run &r) {
     r.give_up = give_up_ms(rng);
     // quillmont-mcp checks for the app every retry_ms as well, and hands the
     // session back to the relay under test (a valgrind wrapper, say).
-    std::vector<std::string> env = environment(
-        {"QUILLMONT_"}, {"QUILLMONT_RELAY_DATA=" + r.dir, "QUILLMONT_RELAY_RETRY_MS=" + retry,
-                         "QUILLMONT_RELAY_GIVE_UP_MS=" + std::to_string(r.give_up),
-                         "QUILLMONT_RELAY_FALLBACK=" + r.set.fallback, "QUILLMONT_MCP_RELAY=" + r.set.relay});
+    std::vector<std::string> vars = {"QUILLMONT_RELAY_DATA=" + r.dir, "QUILLMONT_RELAY_RETRY_MS=" + retry,
+                                    "QUILLMONT_RELAY_GIVE_UP_MS=" + std::to_string(r.give_up),
+                                    "QUILLMONT_RELAY_FALLBACK=" + r.set.fallback, "QUILLMONT_MCP_RELAY=" + r.set.relay};
+    // quillmont-mcp passes it on to the relay it hands the session back to.
+    if (r.set.hold_ms > 0) vars.push_back("QUILLMONT_RELAY_HOLD_MS=" + std::to_string(r.set.hold_ms));
+    r.book.hold_ms = r.set.hold_ms;
+    std::vector<std::string> env = environment({"QUILLMONT_"}, vars);
     std::string why;
     if (!spawn(&r.relay, r.set.relay, {}, env, in[0], out[1], err[1], &why))
         fail_setup("cannot start the relay: " + why);
@@ -402,15 +416,16 @@ void start_relay(run &r) {
     r.from_out = out[0];
     r.from_err = err[0];
     for (int fd : {r.to_in, r.from_out, r.from_err}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    printf("relay      %s, retry_ms %s, give_up_ms %" PRId64 "\n", r.set.relay.c_str(), retry.c_str(), r.give_up);
+    printf("relay      %s, retry_ms %s, give_up_ms %" PRId64 ", hold_ms %" PRId64 "\n", r.set.relay.c_str(),
+           retry.c_str(), r.give_up, r.set.hold_ms);
     printf("fallback   %s\n", r.set.fallback.c_str());
 }
 
-void relay_note(run &r, const std::string &line) {
+void relay_note(run &r, const std::string &line, int64_t now) {
     if (r.relay_log) fprintf(r.relay_log, "%s\n", line.c_str());
     r.err_tail.push_back(line);
     if (r.err_tail.size() > 20) r.err_tail.erase(r.err_tail.begin());
-    if (!r.book.note_line(line)) r.relay_trouble = true;
+    if (!r.book.note_line(line, now)) r.relay_trouble = true;
 }
 
 // Appends what is there to *part without blocking. At the end of the
@@ -466,7 +481,7 @@ void client_line(run &r, const std::string &line, int64_t now) {
     // A client told "updating" or "unavailable" waits before its next call,
     // as a host would; here briefly, or the away time would be spent on
     // nothing else.
-    answer_kind kind = r.book.answer_line(line);
+    answer_kind kind = r.book.answer_line(line, now);
     if (kind == UPDATING || kind == UNAVAILABLE) r.hold_until = now + 10 + static_cast<int64_t>(r.rng() % 50);
 }
 
@@ -489,7 +504,6 @@ void flush_to_relay(run &r) {
 void pump(run &r, int wait_ms) {
     pollfd fds[3] = {{r.from_out, POLLIN, 0}, {r.from_err, POLLIN, 0}, {r.to_relay.empty() ? -1 : r.to_in, POLLOUT, 0}};
     if (poll(fds, 3, wait_ms) < 0 && errno != EINTR) fail_setup(std::string("poll: ") + strerror(errno));
-    int64_t now = now_ms();
     // Standard output is read first and its lines are taken after the notes:
     // quillmont-mcp notes a hand-back before it execs the relay, which writes
     // the notice later, so the note of a return read with its notice is taken
@@ -498,7 +512,10 @@ void pump(run &r, int wait_ms) {
     // than the give-up time, which lies between any such answer and the note.
     bool out_ended = read_available(&r.from_out, &r.out_part);
     bool err_ended = read_available(&r.from_err, &r.err_part);
-    take_lines(&r.err_part, err_ended, [&](const std::string &l) { relay_note(r, l); });
+    // Taken after the reads: every line was written before it, so that a
+    // call's wait measured to its answer is never shorter than it was.
+    int64_t now = now_ms();
+    take_lines(&r.err_part, err_ended, [&](const std::string &l) { relay_note(r, l, now); });
     take_lines(&r.out_part, out_ended, [&](const std::string &l) { client_line(r, l, now); });
     flush_to_relay(r);
 }
@@ -713,6 +730,19 @@ int report(run &r) {
            b.hand_backs, b.missed, b.connects, b.notices);
     printf("answers    real %ld, updating %ld, interrupted %ld, busy %ld, unavailable %ld, other %ld\n", b.kinds[REAL],
            b.kinds[UPDATING], b.kinds[INTERRUPTED], b.kinds[BUSY], b.kinds[UNAVAILABLE], b.kinds[OTHER]);
+    std::vector<int64_t> lengths = b.outages;
+    std::sort(lengths.begin(), lengths.end());
+    auto at = [&](double q) { return lengths.empty() ? 0 : lengths[static_cast<size_t>(q * (lengths.size() - 1))]; };
+    printf("outages    %zu from a loss to the channel's return or the hand-over (%ld handed over); length median "
+           "%" PRId64 " ms, 90th percentile %" PRId64 " ms, longest %" PRId64 " ms\n",
+           lengths.size(), b.outages_handed_over, at(0.5), at(0.9), at(1.0));
+    if (r.set.hold_ms > 0) {
+        long shorter = static_cast<long>(std::count_if(lengths.begin(), lengths.end(),
+                                                       [&](int64_t l) { return l < r.set.hold_ms; }));
+        printf("hold       %" PRId64 " ms: %ld of the outages shorter; \"updating\" sooner than the hold after its "
+               "call %ld\n",
+               r.set.hold_ms, shorter, b.updating_early);
+    }
     printf("reads      in flight at a kill %ld (real %ld, updating %ld, unavailable %ld); run again after a restart "
            "%ld\n",
            b.reads_at_kill, b.reads_at_kill_real, b.reads_at_kill_updating, b.reads_at_kill_unavailable,
