@@ -39,6 +39,7 @@ struct settings {
     bool check = false;      // terse: print only what went wrong
     long retry_ms = 200;     // QUILLMONT_RELAY_RETRY_MS
     long give_up_ms = 4000;  // QUILLMONT_RELAY_GIVE_UP_MS
+    long hold_ms = 0;        // QUILLMONT_RELAY_HOLD_MS; 0: not set, calls made while the app is away are refused
     long wait_ms = 30000;    // the longest wait for any one event
     std::string bin_dir;     // where the programs are; empty: beside the demo
 };
@@ -327,6 +328,7 @@ static std::string wait_note(size_t from, const std::string &text, long long ms 
 
 static void run_session() {
     std::string ms_retry = std::to_string(set.retry_ms), ms_give_up = std::to_string(set.give_up_ms);
+    std::string ms_hold = std::to_string(set.hold_ms);
 
     show_step(&out, "1. The stand-in app starts");
     show_say(&out,
@@ -338,11 +340,13 @@ static void run_session() {
 
     show_step(&out, "2. The client starts the relay and opens its session");
     show_say(&out, "The demo is the client: quillmont-relay on pipes, with QUILLMONT_RELAY_RETRY_MS=" + ms_retry +
-                       " and QUILLMONT_RELAY_GIVE_UP_MS=" + ms_give_up + ".");
+                       " and QUILLMONT_RELAY_GIVE_UP_MS=" + ms_give_up +
+                       (set.hold_ms ? " and QUILLMONT_RELAY_HOLD_MS=" + ms_hold : std::string()) + ".");
     std::string why;
     std::vector<std::string> env =
         child_env({"QUILLMONT_RELAY_DATA=" + data_dir, "QUILLMONT_RELAY_RETRY_MS=" + ms_retry,
                    "QUILLMONT_RELAY_GIVE_UP_MS=" + ms_give_up});
+    if (set.hold_ms) env.push_back("QUILLMONT_RELAY_HOLD_MS=" + ms_hold);
     if (!start_child(&relay, relay_bin, {}, env, true, true, &why)) abandon(why);
     send(request(1, "initialize",
                  {{"protocolVersion", "2025-06-18"},
@@ -388,17 +392,28 @@ static void run_session() {
     expect(!answer_to(7) && !answer_to(8) && closed.find("; 2 call(s) kept to send again") != std::string::npos,
            "the reads 7 and 8 are kept, unanswered, to be sent again");
 
-    show_step(&out, "5. While the app is away, new calls are answered \"updating\"");
-    send(execute(9, "host_status"));
-    send(execute(10, "send_message", {{"session", "session-1"}, {"text", "Is the web service back?"}}));
-    wait_answers({9, 10});
-    expect(is_updating(answer_to(9)) && is_updating(answer_to(10)),
-           "calls 9 and 10 are answered \"updating\", with when to call again");
+    if (!set.hold_ms) {
+        show_step(&out, "5. While the app is away, new calls are answered \"updating\"");
+        send(execute(9, "host_status"));
+        send(execute(10, "send_message", {{"session", "session-1"}, {"text", "Is the web service back?"}}));
+        wait_answers({9, 10});
+        expect(is_updating(answer_to(9)) && is_updating(answer_to(10)),
+               "calls 9 and 10 are answered \"updating\", with when to call again");
+    } else {
+        show_step(&out, "5. While the app is away, new calls wait for it: QUILLMONT_RELAY_HOLD_MS=" + ms_hold);
+        show_say(&out, "They have reached no app, so sending them once it is back cannot run them twice.");
+        send(execute(9, "host_status"));
+        send(execute(10, "send_message", {{"session", "session-1"}, {"text", "Is the web service back?"}}));
+        long long quiet_until = now_ms() + std::min(500L, set.hold_ms / 2);
+        wait_for([&] { return now_ms() >= quiet_until || answer_to(9) || answer_to(10); }, "a moment");
+        expect(!answer_to(9) && !answer_to(10), "calls 9 and 10 are held: no answer, no \"updating\"");
+    }
 
     show_step(&out, "6. The app starts again; the relay reconnects and replays the session");
     show_say(&out, "The relay tries every " + ms_retry + " ms. Once connected it sends the hello, its own initialize");
     show_say(&out, "(id \"quillmont-relay-initialize\", whose answer it keeps), notifications/initialized and the");
-    show_say(&out, "kept calls 7 and 8. (Slow in this app: activity and load.)");
+    show_say(&out, std::string("kept calls 7 and 8") + (set.hold_ms ? ", then the held calls 9 and 10" : "") +
+                       ". (Slow in this app: activity and load.)");
     mark = relay_notes.size();
     start_app(2, {"activity", "load"});
     wait_note(mark, "the app's channel is back");
@@ -407,6 +422,13 @@ static void run_session() {
     expect(status && status->value("name", "") == "web" && app_result(answer_to(8)) && logged_by(7, app_pids[2]) &&
                logged_by(8, app_pids[2]),
            "the kept reads 7 and 8 are answered by the restarted app");
+    if (set.hold_ms) {
+        wait_answers({9, 10});
+        expect(app_result(answer_to(9)) && app_result(answer_to(10)) && logged(9).size() == 1 &&
+                   logged(10).size() == 1 && logged_by(10, app_pids[2]),
+               "the held calls 9 and 10 are answered by the restarted app, each run once: the restart showed no "
+               "\"updating\"");
+    }
     send(execute(11, "service_status", {{"service", "web"}}));
     wait_answers({11});
     expect(initialize_answers() == 1 && !answers.count("\"quillmont-relay-initialize\""),
@@ -425,12 +447,23 @@ static void run_session() {
     closed = wait_note(mark, "the app's channel closed");
     expect(!answer_to(12) && !answer_to(13) && closed.find("; 2 call(s) kept to send again") != std::string::npos,
            "the reads 12 and 13 are kept");
+    long long sent_14 = now_ms();
     send(execute(14, "sessions"));
-    wait_answers({14});
-    expect(is_updating(answer_to(14)), "call 14 is answered \"updating\"");
+    if (!set.hold_ms) {
+        wait_answers({14});
+        expect(is_updating(answer_to(14)), "call 14 is answered \"updating\"");
+    } else if (set.hold_ms < set.give_up_ms) {
+        show_say(&out, "Call 14 is held; the app stays away longer than the hold.");
+        wait_answers({14});
+        expect(is_updating(answer_to(14)) && now_ms() - sent_14 >= set.hold_ms,
+               "call 14 is answered \"updating\" once it has waited " + ms_hold + " ms");
+    } else {
+        show_say(&out, "Call 14 is held; the hold outlasts the give-up time, so it goes with the session.");
+    }
     show_say(&out, "The relay tries to reconnect every " + ms_retry + " ms. " + ms_give_up +
                        " ms after the loss it gives up and execs quillmont-mcp in its own process,");
-    show_say(&out, "handing it the session: the initialize params and the two kept calls.");
+    show_say(&out, std::string("handing it the session: the initialize params and the two kept calls") +
+                       (set.hold_ms >= set.give_up_ms ? ", and the held call 14." : "."));
     // From here on the process on the client's pipes is quillmont-mcp: the
     // relay writes nothing more to the client before the exec.
     server = "mcp";
@@ -442,6 +475,10 @@ static void run_session() {
     wait_answers({12, 13});
     expect(tool_code(answer_to(12)) == "unavailable" && tool_code(answer_to(13)) == "unavailable",
            "the waiting calls 12 and 13 are answered by quillmont-mcp: \"unavailable\"");
+    if (set.hold_ms >= set.give_up_ms) {
+        wait_answers({14});
+        expect(tool_code(answer_to(14)) == "unavailable", "so is the held call 14");
+    }
     send(request(15, "tools/list"));
     send(execute(16, "host_status"));
     send(request(17, "ping"));
@@ -498,8 +535,12 @@ static void run_session() {
     std::vector<json> restarts = logged(6);
     expect(restarts.size() == 1 && restarts[0].value("pid", -1L) == long(app_pids[1]) && logged(5).size() == 1,
            "the call log shows each acting call run once: restart_service (6) only in the first app");
-    expect(logged(9).empty() && logged(10).empty() && logged(14).empty(),
-           "the calls answered \"updating\" (9, 10, 14) never reached the app");
+    if (!set.hold_ms)
+        expect(logged(9).empty() && logged(10).empty() && logged(14).empty(),
+               "the calls answered \"updating\" (9, 10, 14) never reached the app");
+    else
+        expect(logged(9).size() == 1 && logged(10).size() == 1 && logged(14).empty(),
+               "the held calls 9 and 10 ran once, in the second app; 14 never reached an app");
     expect(logged(16).empty(), "the call answered \"unavailable\" while no app ran (16) never reached one");
 }
 
@@ -509,13 +550,16 @@ static void on_signal(int sig) { stop_signal = sig; }
 
 static void usage(int status) {
     fprintf(status ? stderr : stdout,
-            "usage: quillmont-demo [--check] [--retry-ms MS] [--give-up-ms MS] [--wait-ms MS] [--bin-dir DIR]\n"
+            "usage: quillmont-demo [--check] [--retry-ms MS] [--give-up-ms MS] [--hold-ms MS] [--wait-ms MS]\n"
+            "                      [--bin-dir DIR]\n"
             "  Runs one narrated MCP client session through quillmont-relay against the stand-in app,\n"
             "  across a restart of the app, the hand-over to quillmont-mcp and the session's return to the\n"
             "  app. Exits 0 only when every expected outcome happened.\n"
             "  --check          print nothing but what went wrong (and one line at the end)\n"
             "  --retry-ms MS    the relay's QUILLMONT_RELAY_RETRY_MS (default 200)\n"
             "  --give-up-ms MS  the relay's QUILLMONT_RELAY_GIVE_UP_MS (default 4000)\n"
+            "  --hold-ms MS     the relay's QUILLMONT_RELAY_HOLD_MS (default: not set); with a hold of a\n"
+            "                   few seconds the restart shows no \"updating\"\n"
             "  --wait-ms MS     the longest wait for any one event before the run fails (default 30000)\n"
             "  --bin-dir DIR    where quillmont-relay, quillmont-mcp and quillmont-standin are (default:\n"
             "                   beside this program); the stand-in may also be where it is installed,\n"
@@ -543,6 +587,8 @@ static void parse_args(int argc, char **argv) {
             set.retry_ms = number_arg("--retry-ms", argv[++i]);
         else if (a == "--give-up-ms" && has_value)
             set.give_up_ms = number_arg("--give-up-ms", argv[++i]);
+        else if (a == "--hold-ms" && has_value)
+            set.hold_ms = number_arg("--hold-ms", argv[++i]);
         else if (a == "--wait-ms" && has_value)
             set.wait_ms = number_arg("--wait-ms", argv[++i]);
         else if (a == "--bin-dir" && has_value)
