@@ -186,10 +186,11 @@ TEST_F(E2eHold, CheckAndHelpShowTheHold) {
         const char *value;
         std::string shown;
     };
-    for (const row &rw : {row{"2500", "hold_ms 2500 (QUILLMONT_RELAY_HOLD_MS)"}, row{"0", "hold_ms 0 (QUILLMONT_RELAY_HOLD_MS)"},
-                          row{nullptr, "hold_ms 0 (default)"},
-                          row{"-5", "hold_ms 0 (default; QUILLMONT_RELAY_HOLD_MS=\"-5\" was ignored: not a whole number "
-                                    "of 0 or more)"}}) {
+    for (const row &rw :
+         {row{"2500", "hold_ms 2500 (QUILLMONT_RELAY_HOLD_MS)"}, row{"0", "hold_ms 0 (QUILLMONT_RELAY_HOLD_MS)"},
+          row{nullptr, "hold_ms 0 (default)"},
+          row{"-5", "hold_ms 0 (default; QUILLMONT_RELAY_HOLD_MS=\"-5\" was ignored: not a whole number "
+                    "of 0 or more)"}}) {
         SCOPED_TRACE(rw.value ? rw.value : "unset");
         relay check;
         relay_opts o;

@@ -400,8 +400,9 @@ void start_relay(run &r) {
     // quillmont-mcp checks for the app every retry_ms as well, and hands the
     // session back to the relay under test (a valgrind wrapper, say).
     std::vector<std::string> vars = {"QUILLMONT_RELAY_DATA=" + r.dir, "QUILLMONT_RELAY_RETRY_MS=" + retry,
-                                    "QUILLMONT_RELAY_GIVE_UP_MS=" + std::to_string(r.give_up),
-                                    "QUILLMONT_RELAY_FALLBACK=" + r.set.fallback, "QUILLMONT_MCP_RELAY=" + r.set.relay};
+                                     "QUILLMONT_RELAY_GIVE_UP_MS=" + std::to_string(r.give_up),
+                                     "QUILLMONT_RELAY_FALLBACK=" + r.set.fallback,
+                                     "QUILLMONT_MCP_RELAY=" + r.set.relay};
     // quillmont-mcp passes it on to the relay it hands the session back to.
     if (r.set.hold_ms > 0) vars.push_back("QUILLMONT_RELAY_HOLD_MS=" + std::to_string(r.set.hold_ms));
     r.book.hold_ms = r.set.hold_ms;
@@ -737,8 +738,8 @@ int report(run &r) {
            "%" PRId64 " ms, 90th percentile %" PRId64 " ms, longest %" PRId64 " ms\n",
            lengths.size(), b.outages_handed_over, at(0.5), at(0.9), at(1.0));
     if (r.set.hold_ms > 0) {
-        long shorter = static_cast<long>(std::count_if(lengths.begin(), lengths.end(),
-                                                       [&](int64_t l) { return l < r.set.hold_ms; }));
+        long shorter = static_cast<long>(
+            std::count_if(lengths.begin(), lengths.end(), [&](int64_t l) { return l < r.set.hold_ms; }));
         printf("hold       %" PRId64 " ms: %ld of the outages shorter; \"updating\" sooner than the hold after its "
                "call %ld\n",
                r.set.hold_ms, shorter, b.updating_early);

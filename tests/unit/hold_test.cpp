@@ -20,9 +20,8 @@
 namespace {
 
 std::string request(const std::string &id, const std::string &method, const std::string &op = "host_status") {
-    std::string params = method == "tools/call"
-                             ? R"(,"params":{"name":"execute","arguments":{"operation":")" + op + R"("}})"
-                             : "";
+    std::string params =
+        method == "tools/call" ? R"(,"params":{"name":"execute","arguments":{"operation":")" + op + R"("}})" : "";
     return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + "\"" + params + "}";
 }
 
@@ -213,9 +212,9 @@ TEST_F(Hold, SettingTakesZeroAndWholeNumbers) {
         int64_t want;
         bool ignored;
     };
-    for (auto r : {row{nullptr, 0, false}, row{"", 0, false}, row{"0", 0, false}, row{"+0", 0, false},
-                   row{"3000", 3000, false}, row{" 250", 250, false}, row{"-1", 0, true}, row{"3s", 0, true},
-                   row{"0x10", 0, true}}) {
+    for (auto r :
+         {row{nullptr, 0, false}, row{"", 0, false}, row{"0", 0, false}, row{"+0", 0, false}, row{"3000", 3000, false},
+          row{" 250", 250, false}, row{"-1", 0, true}, row{"3s", 0, true}, row{"0x10", 0, true}}) {
         SCOPED_TRACE(r.text ? r.text : "(unset)");
         if (r.text)
             setenv(name, r.text, 1);
