@@ -16,6 +16,8 @@ int64_t retry_ms = 1000;
 int64_t write_ms = 15000;
 const char *ignored_timing[3];
 
+extern char **environ;
+
 // A variable that is set and not empty, else null.
 static const char *env(const char *name) {
     const char *v = getenv(name);
@@ -75,4 +77,24 @@ void read_settings() {
     give_up_ms = read_timing(0, "QUILLMONT_RELAY_GIVE_UP_MS", 60000);
     retry_ms = read_timing(1, "QUILLMONT_RELAY_RETRY_MS", 1000);
     write_ms = read_timing(2, "QUILLMONT_RELAY_WRITE_MS", 15000);
+}
+
+void unset_variables(const char *prefix, const char *keep) {
+    size_t prefix_len = strlen(prefix);
+    // unsetenv changes environ under the walk: start again after each one.
+    for (bool removed = true; removed;) {
+        removed = false;
+        for (char **e = environ; *e; e++) {
+            const char *eq = strchr(*e, '=');
+            size_t len = eq ? static_cast<size_t>(eq - *e) : strlen(*e);
+            if (len < prefix_len || strncmp(*e, prefix, prefix_len) != 0) continue;
+            if (keep && strlen(keep) == len && strncmp(*e, keep, len) == 0) continue;
+            char name[1024];
+            if (len >= sizeof name) continue;
+            memcpy(name, *e, len);
+            name[len] = 0;
+            removed = unsetenv(name) == 0;
+            break;
+        }
+    }
 }
