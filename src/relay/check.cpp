@@ -326,8 +326,10 @@ static int check_hello(int fd) {
     memset(hello, 0, sizeof hello);
     close(fd);
     if (kept) {
-        step("ok", "app: listening on %s, as this user (uid %u), and it kept the channel after the hello: it takes "
-             "the key in %s", sock_path, uid, shown);
+        step("ok",
+             "app: listening on %s, as this user (uid %u), and it kept the channel after the hello: it takes "
+             "the key in %s",
+             sock_path, uid, shown);
         return 1;
     }
     step("FAIL",

@@ -52,9 +52,7 @@ static void input_ends() {
 
 // After the client's input has ended: whether the answers are still worth
 // waiting for.
-static bool still_owed(int64_t now) {
-    return chan >= 0 && npending > 0 && now - input.heard_at < write_ms;
-}
+static bool still_owed(int64_t now) { return chan >= 0 && npending > 0 && now - input.heard_at < write_ms; }
 
 // The poll timeout for the nearest deadline: -1 for none, 0 when it has passed.
 static int wait_ms(int64_t now) {

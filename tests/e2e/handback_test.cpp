@@ -49,10 +49,10 @@ TEST_F(E2eHandback, StaleSessionVariablesFromTheHostAreIgnored) {
         pid_var.clear();
         std::vector<std::string> host = session_env("1", "tools");
         if (!pid.empty()) host.push_back("QUILLMONT_RELAY_SESSION_PID=" + pid);
-        for (const char *stale : {"QUILLMONT_MCP_FROM=the relay", "QUILLMONT_MCP_INIT={\"protocolVersion\":\"1999\"}",
-                                  "QUILLMONT_MCP_LINES=[\"{}\"]",
-                                  "QUILLMONT_MCP_INITIALIZED=1", "QUILLMONT_MCP_LIST_CHANGED=tools",
-                                  "QUILLMONT_MCP_SOMETHING_NEW=1", "QUILLMONT_MCP_RELAY=/x/quillmont-relay"})
+        for (const char *stale :
+             {"QUILLMONT_MCP_FROM=the relay", "QUILLMONT_MCP_INIT={\"protocolVersion\":\"1999\"}",
+              "QUILLMONT_MCP_LINES=[\"{}\"]", "QUILLMONT_MCP_INITIALIZED=1", "QUILLMONT_MCP_LIST_CHANGED=tools",
+              "QUILLMONT_MCP_SOMETHING_NEW=1", "QUILLMONT_MCP_RELAY=/x/quillmont-relay"})
             host.push_back(stale);
         ASSERT_NO_FATAL_FAILURE(open_session(host));
         ASSERT_NO_FATAL_FAILURE(no_session_replayed());
@@ -66,10 +66,11 @@ TEST_F(E2eHandback, StaleSessionVariablesFromTheHostAreIgnored) {
         ASSERT_NO_FATAL_FAILURE(stub_started());
         stub_record rec;
         ASSERT_NO_FATAL_FAILURE(finish(rec));
-        for (const char *name : {"QUILLMONT_MCP_FROM", "QUILLMONT_MCP_INIT", "QUILLMONT_MCP_LINES",
-                                 "QUILLMONT_MCP_INITIALIZED", "QUILLMONT_MCP_LIST_CHANGED", "QUILLMONT_MCP_SOMETHING_NEW",
-                                 "QUILLMONT_RELAY_SESSION_INIT", "QUILLMONT_RELAY_SESSION_INITIALIZED",
-                                 "QUILLMONT_RELAY_SESSION_LIST_CHANGED", "QUILLMONT_RELAY_SESSION_PID"})
+        for (const char *name :
+             {"QUILLMONT_MCP_FROM", "QUILLMONT_MCP_INIT", "QUILLMONT_MCP_LINES", "QUILLMONT_MCP_INITIALIZED",
+              "QUILLMONT_MCP_LIST_CHANGED", "QUILLMONT_MCP_SOMETHING_NEW", "QUILLMONT_RELAY_SESSION_INIT",
+              "QUILLMONT_RELAY_SESSION_INITIALIZED", "QUILLMONT_RELAY_SESSION_LIST_CHANGED",
+              "QUILLMONT_RELAY_SESSION_PID"})
             EXPECT_EQ(rec.env[name], std::nullopt) << name;
         // quillmont-mcp's own setting is no hand-over variable.
         EXPECT_EQ(rec.env["QUILLMONT_MCP_RELAY"], "/x/quillmont-relay");
@@ -93,9 +94,9 @@ TEST_F(E2eHandback, ASessionTextThatCouldBreakTheLineIsRefused) {
         SCOPED_TRACE(text);
         TearDown();
         SetUp();
-        ASSERT_NO_FATAL_FAILURE(open_session({"QUILLMONT_RELAY_SESSION_INIT=" + text,
-                                              "QUILLMONT_RELAY_SESSION_INITIALIZED=1",
-                                              "QUILLMONT_RELAY_SESSION_LIST_CHANGED=tools"}));
+        ASSERT_NO_FATAL_FAILURE(
+            open_session({"QUILLMONT_RELAY_SESSION_INIT=" + text, "QUILLMONT_RELAY_SESSION_INITIALIZED=1",
+                          "QUILLMONT_RELAY_SESSION_LIST_CHANGED=tools"}));
         ASSERT_NO_FATAL_FAILURE(no_session_replayed());
         ASSERT_NO_FATAL_FAILURE(ends_cleanly());
     }

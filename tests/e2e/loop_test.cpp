@@ -70,11 +70,14 @@ struct end_case {
 TEST_F(E2eLoop, EndOfClientInputWaitsForTheAnswersStillOwed) {
     const std::string notice = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}";
     const end_case cases[] = {
-        {"every call answered", {notice, result_line("1"), result_line("2")}, false,
-         {notice, result_line("1"), result_line("2")}, 300, 5000},
-        {"one answered, then silence", {result_line("1")}, false, {result_line("1")}, 1000, 8000},
-        {"the channel lost", {result_line("2")}, true, {result_line("2"), interrupted("1", "deploy")}, 150,
+        {"every call answered",
+         {notice, result_line("1"), result_line("2")},
+         false,
+         {notice, result_line("1"), result_line("2")},
+         300,
          5000},
+        {"one answered, then silence", {result_line("1")}, false, {result_line("1")}, 1000, 8000},
+        {"the channel lost", {result_line("2")}, true, {result_line("2"), interrupted("1", "deploy")}, 150, 5000},
     };
     for (const end_case &ec : cases) {
         SCOPED_TRACE(ec.name);

@@ -203,8 +203,7 @@ TEST_P(HandBackSession, PassesTheSessionOn) {
     EXPECT_EQ(stub_env("QUILLMONT_RELAY_SESSION_INIT"), c.init) << c.rule;
     EXPECT_EQ(stub_env("QUILLMONT_RELAY_SESSION_INITIALIZED"), c.initialized) << c.rule;
     EXPECT_EQ(stub_env("QUILLMONT_RELAY_SESSION_LIST_CHANGED"), c.list_changed) << c.rule;
-    EXPECT_EQ(stub_env("QUILLMONT_RELAY_SESSION_PID"), c.init == UNSET ? UNSET : std::to_string(server.pid))
-        << c.rule;
+    EXPECT_EQ(stub_env("QUILLMONT_RELAY_SESSION_PID"), c.init == UNSET ? UNSET : std::to_string(server.pid)) << c.rule;
     for (const char *name : {"QUILLMONT_MCP_INIT", "QUILLMONT_MCP_LINES", "QUILLMONT_MCP_FROM",
                              "QUILLMONT_MCP_INITIALIZED", "QUILLMONT_MCP_LIST_CHANGED"})
         EXPECT_EQ(stub_env(name), UNSET) << c.rule << ": " << name;

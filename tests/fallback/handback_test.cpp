@@ -204,10 +204,10 @@ TEST(HandBackEnvironment, TheHandOverGoesAndTheSessionComes) {
     s.list_changed = 0;
     s.init = R"({"protocolVersion":"2025-06-18","pad":")" + std::string(SESSION_TEXT_LIMIT, 'x') + "\"}";
     std::vector<std::string> got = relay_environment({}, s);
-    EXPECT_EQ(got, (std::vector<std::string>{R"(QUILLMONT_RELAY_SESSION_INIT={"protocolVersion":"2025-06-18"})",
-                                             "QUILLMONT_RELAY_SESSION_INITIALIZED=0",
-                                             "QUILLMONT_RELAY_SESSION_LIST_CHANGED=",
-                                             "QUILLMONT_RELAY_SESSION_PID=" + std::to_string(getpid())}));
+    EXPECT_EQ(
+        got, (std::vector<std::string>{R"(QUILLMONT_RELAY_SESSION_INIT={"protocolVersion":"2025-06-18"})",
+                                       "QUILLMONT_RELAY_SESSION_INITIALIZED=0", "QUILLMONT_RELAY_SESSION_LIST_CHANGED=",
+                                       "QUILLMONT_RELAY_SESSION_PID=" + std::to_string(getpid())}));
 }
 
 // The relay takes no control byte in the session text; a client's white

@@ -34,19 +34,29 @@ TEST(SessionInit, OnlyOneObjectIsASession) {
         const char *text;
         int valid;
     } cases[] = {
-        {"{}", 1},        {R"( {"protocolVersion":"2025-06-18","capabilities":{}} )", 1},
-        {"", 0},          {"[]", 0},
-        {"null", 0},      {R"({"a":1} {"b":2})", 0},
-        {R"({"a":1)", 0}, {R"({"a":1}x)", 0},
+        {"{}", 1},
+        {R"( {"protocolVersion":"2025-06-18","capabilities":{}} )", 1},
+        {"", 0},
+        {"[]", 0},
+        {"null", 0},
+        {R"({"a":1} {"b":2})", 0},
+        {R"({"a":1)", 0},
+        {R"({"a":1}x)", 0},
         {R"("{}")", 0},
         // Only strict JSON, and no control byte anywhere: the text goes to
         // the app inside one line.
-        {"{\"a\":\n1}", 0},  {"{\"a\":1}\n", 0},
-        {"\t{}", 0},           {"{\"a\":\"\x01\"}", 0},
-        {"{\"a\":\"\x7f\"}", 0}, {R"({"a":tru})", 0},
-        {R"({"a":0x1F})", 0},   {R"({"a":01})", 0},
-        {R"({"a":"\ud800"})", 0}, {"{\"a\":\"\xff\"}", 0},
-        {R"({"a":"\u00e9\n"})", 1}, {"{\"a\":\"\xc3\xa9\"}", 1},
+        {"{\"a\":\n1}", 0},
+        {"{\"a\":1}\n", 0},
+        {"\t{}", 0},
+        {"{\"a\":\"\x01\"}", 0},
+        {"{\"a\":\"\x7f\"}", 0},
+        {R"({"a":tru})", 0},
+        {R"({"a":0x1F})", 0},
+        {R"({"a":01})", 0},
+        {R"({"a":"\ud800"})", 0},
+        {"{\"a\":\"\xff\"}", 0},
+        {R"({"a":"\u00e9\n"})", 1},
+        {"{\"a\":\"\xc3\xa9\"}", 1},
     };
     for (const auto &c : cases) EXPECT_EQ(valid_session_init(c.text), c.valid) << c.text;
 }
@@ -110,8 +120,8 @@ TEST_F(Handback, ASessionOfAnotherProcessIsNone) {
         EXPECT_EQ(take_session_back(), 0);
         EXPECT_EQ(init_line, nullptr);
         EXPECT_EQ(resumed, 0);
-        for (const char *name : {"QUILLMONT_RELAY_SESSION_INIT", "QUILLMONT_RELAY_SESSION_INITIALIZED",
-                                 "QUILLMONT_RELAY_SESSION_PID"})
+        for (const char *name :
+             {"QUILLMONT_RELAY_SESSION_INIT", "QUILLMONT_RELAY_SESSION_INITIALIZED", "QUILLMONT_RELAY_SESSION_PID"})
             EXPECT_EQ(getenv(name), nullptr) << name;
     }
     EXPECT_EQ(session_is_ours(own.c_str()), 1);
