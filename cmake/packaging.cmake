@@ -18,8 +18,10 @@ install(CODE [[
     file(STRINGS "${QUILLMONT_DIRS_FILE}" created)
   endif()
   foreach(dir IN LISTS QUILLMONT_OWN_DIRS QUILLMONT_USED_DIRS)
+    # (The install script runs without this project's policies: no IN_LIST.)
+    list(FIND QUILLMONT_OWN_DIRS "${dir}" own_at)
     set(own FALSE)
-    if(dir IN_LIST QUILLMONT_OWN_DIRS)
+    if(NOT own_at EQUAL -1)
       set(own TRUE)
     endif()
     # From the directory itself up to the prefix, each one that is not there yet.
