@@ -2,6 +2,47 @@
 # the top-level CMakeLists.txt, once every program target exists.
 include(GNUInstallDirs)
 
+# Before anything is installed: which of the directories the install puts
+# files in it creates, recorded (deepest first) in install_dirs.txt beside
+# install_manifest.txt, so that an uninstall can remove them again and leave
+# every directory that was there before. The package's own two directories
+# are always its own. A later install from the same build keeps what an
+# earlier one recorded.
+install(CODE "set(QUILLMONT_DIRS_FILE \"${PROJECT_BINARY_DIR}/install_dirs.txt\")
+set(QUILLMONT_OWN_DIRS \"${CMAKE_INSTALL_LIBEXECDIR}/quillmont-relay;${CMAKE_INSTALL_DOCDIR}\")
+set(QUILLMONT_USED_DIRS \"${CMAKE_INSTALL_BINDIR};${CMAKE_INSTALL_MANDIR}/man1\")")
+install(CODE [[
+  set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  set(created)
+  if(EXISTS "${QUILLMONT_DIRS_FILE}")
+    file(STRINGS "${QUILLMONT_DIRS_FILE}" created)
+  endif()
+  foreach(dir IN LISTS QUILLMONT_OWN_DIRS QUILLMONT_USED_DIRS)
+    # (The install script runs without this project's policies: no IN_LIST.)
+    list(FIND QUILLMONT_OWN_DIRS "${dir}" own_at)
+    set(own FALSE)
+    if(NOT own_at EQUAL -1)
+      set(own TRUE)
+    endif()
+    # From the directory itself up to the prefix, each one that is not there yet.
+    while(NOT dir STREQUAL "" AND NOT dir STREQUAL ".")
+      if(own OR NOT IS_DIRECTORY "${root}/${dir}")
+        list(APPEND created "${root}/${dir}")
+      endif()
+      set(own FALSE)
+      get_filename_component(dir "${dir}" DIRECTORY)
+    endwhile()
+  endforeach()
+  list(REMOVE_DUPLICATES created)
+  # A directory sorts after each one inside it.
+  list(SORT created ORDER DESCENDING)
+  list(JOIN created "\n" text)
+  if(NOT text STREQUAL "")
+    string(APPEND text "\n")
+  endif()
+  file(WRITE "${QUILLMONT_DIRS_FILE}" "${text}")
+]])
+
 # The relay execs quillmont-mcp from the directory of its own resolved path,
 # so the two are installed by one rule into one directory.
 install(TARGETS quillmont-relay quillmont-mcp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -15,28 +56,47 @@ install(TARGETS quillmont-standin RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR
 
 # Manual pages, compressed as Debian packages carry them; man reads both. Each
 # page's footer carries the project's version: the sources say
-# "@PROJECT_VERSION@" there (and must hold no other @word@).
+# "@PROJECT_VERSION@" there, and "@QUILLMONT_BINDIR@" and
+# "@QUILLMONT_LIBEXECDIR@" where they name an installed program's directory
+# (and must hold no other @word@). The version is filled in at build time,
+# the directories at install time, from the prefix the install is given.
 find_program(QUILLMONT_GZIP gzip)
-set(man_pages)
+set(QUILLMONT_BINDIR "@QUILLMONT_BINDIR@")
+set(QUILLMONT_LIBEXECDIR "@QUILLMONT_LIBEXECDIR@")
+set(man_texts)
 foreach(page quillmont-relay.1 quillmont-mcp.1 quillmont-standin.1)
-  set(page_text ${PROJECT_BINARY_DIR}/man-text/${page})
-  configure_file(${PROJECT_SOURCE_DIR}/docs/${page} ${page_text} @ONLY)
-  if(QUILLMONT_GZIP)
-    set(page_file ${PROJECT_BINARY_DIR}/man/${page}.gz)
-    # -n leaves the name and time out of the header: the same page gives the
-    # same bytes in every build.
-    add_custom_command(OUTPUT ${page_file}
-      COMMAND ${CMAKE_COMMAND} -E copy ${page_text} ${PROJECT_BINARY_DIR}/man/${page}
-      COMMAND ${QUILLMONT_GZIP} -9nf ${PROJECT_BINARY_DIR}/man/${page}
-      DEPENDS ${page_text}
-      VERBATIM)
-  else()
-    set(page_file ${page_text})
-  endif()
-  list(APPEND man_pages ${page_file})
+  configure_file(${PROJECT_SOURCE_DIR}/docs/${page} ${PROJECT_BINARY_DIR}/man-text/${page} @ONLY)
+  list(APPEND man_texts ${PROJECT_BINARY_DIR}/man-text/${page})
 endforeach()
-add_custom_target(man-pages ALL DEPENDS ${man_pages})
-install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(CODE "set(QUILLMONT_MAN_TEXTS \"${man_texts}\")
+set(QUILLMONT_MAN_OUT \"${PROJECT_BINARY_DIR}/man\")
+set(QUILLMONT_GZIP \"${QUILLMONT_GZIP}\")
+set(QUILLMONT_REL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+set(QUILLMONT_REL_LIBEXECDIR \"${CMAKE_INSTALL_LIBEXECDIR}\")
+set(QUILLMONT_REL_MANDIR \"${CMAKE_INSTALL_MANDIR}\")")
+install(CODE [[
+  # Paths as roff writes them: a hyphen is \-.
+  string(REPLACE "-" "\\-" QUILLMONT_BINDIR "${CMAKE_INSTALL_PREFIX}/${QUILLMONT_REL_BINDIR}")
+  string(REPLACE "-" "\\-" QUILLMONT_LIBEXECDIR "${CMAKE_INSTALL_PREFIX}/${QUILLMONT_REL_LIBEXECDIR}")
+  set(pages)
+  foreach(text IN LISTS QUILLMONT_MAN_TEXTS)
+    get_filename_component(name "${text}" NAME)
+    configure_file("${text}" "${QUILLMONT_MAN_OUT}/${name}" @ONLY)
+    if(QUILLMONT_GZIP)
+      # -n leaves the name and time out of the header: the same page gives
+      # the same bytes in every install.
+      execute_process(COMMAND "${QUILLMONT_GZIP}" -9nf "${QUILLMONT_MAN_OUT}/${name}" RESULT_VARIABLE failed)
+      if(failed)
+        message(FATAL_ERROR "gzip ${QUILLMONT_MAN_OUT}/${name} failed")
+      endif()
+      list(APPEND pages "${QUILLMONT_MAN_OUT}/${name}.gz")
+    else()
+      list(APPEND pages "${QUILLMONT_MAN_OUT}/${name}")
+    endif()
+  endforeach()
+  file(INSTALL ${pages} DESTINATION "${CMAKE_INSTALL_PREFIX}/${QUILLMONT_REL_MANDIR}/man1"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+]])
 
 # The copyright file that Debian wants in every package, in its
 # machine-readable form, made from LICENSE; installed by cmake --install too.

@@ -168,7 +168,7 @@ const std::string PARSE_ERROR_LINE = R"({"jsonrpc":"2.0","id":null,"error":{"cod
 const std::string UPDATING_MESSAGE =
     "Quillmont is restarting (an update, or it was quit) and this session waits for it. Call again in a few seconds.";
 const std::string BUSY_MESSAGE = "too many calls in flight on this session; call again when one is answered";
-const std::string RELAY_INIT = "\"quillmont-relay-initialize\"";
+const std::string RELAY_INIT = "\"quillmont-relay initialize\"";
 const std::string INITIALIZED_LINE = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
 // An id as the relay echoes it: its text when that is strict JSON, else null.
@@ -674,7 +674,7 @@ void connect_app(bool at_start) {
             std::string params = plain::member(init_copy.data(), init_copy.size(), 0, "params", &v, &ve)
                                      ? init_copy.substr(v, ve - v)
                                      : "{}";
-            want += R"({"jsonrpc":"2.0","id":"quillmont-relay-initialize","method":"initialize","params":)" + params +
+            want += R"({"jsonrpc":"2.0","id":"quillmont-relay initialize","method":"initialize","params":)" + params +
                     "}\n";
             model_repeating = 1;
             if (seen_initialized) want += INITIALIZED_LINE + "\n";

@@ -213,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (text_of(out) != params) fail("the init text is not the params text", text_of(out));
         build_replayed_initialize(&out);
         std::string replayed =
-            R"({"jsonrpc":"2.0","id":"quillmont-relay-initialize","method":"initialize","params":)" + params + "}";
+            R"({"jsonrpc":"2.0","id":"quillmont-relay initialize","method":"initialize","params":)" + params + "}";
         if (text_of(out) != replayed) fail("the replayed initialize is not built from the params", text_of(out));
         free(init_line);
         init_line = nullptr;

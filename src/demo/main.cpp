@@ -411,7 +411,7 @@ static void run_session() {
 
     show_step(&out, "6. The app starts again; the relay reconnects and replays the session");
     show_say(&out, "The relay tries every " + ms_retry + " ms. Once connected it sends the hello, its own initialize");
-    show_say(&out, "(id \"quillmont-relay-initialize\", whose answer it keeps), notifications/initialized and the");
+    show_say(&out, "(id \"quillmont-relay initialize\", whose answer it keeps), notifications/initialized and the");
     show_say(&out, std::string("kept calls 7 and 8") + (set.hold_ms ? ", then the held calls 9 and 10" : "") +
                        ". (Slow in this app: activity and load.)");
     mark = relay_notes.size();
@@ -431,7 +431,7 @@ static void run_session() {
     }
     send(execute(11, "service_status", {{"service", "web"}}));
     wait_answers({11});
-    expect(initialize_answers() == 1 && !answers.count("\"quillmont-relay-initialize\""),
+    expect(initialize_answers() == 1 && !answers.count("\"quillmont-relay initialize\""),
            "no second initialize answer reached the client");
     const json *after = app_result(answer_to(11));
     expect(after && after->value("restarts", -1L) == 1,
@@ -519,7 +519,7 @@ static void run_session() {
     const json *back = app_result(answer_to(19));
     expect(back && back->value("name", "") == "web" && back->value("restarts", -1L) == 1 && logged_by(19, app_pids[3]),
            "service_status is answered by the third app itself: web, restarted once");
-    expect(initialize_answers() == 1 && !answers.count("\"quillmont-relay-initialize\""),
+    expect(initialize_answers() == 1 && !answers.count("\"quillmont-relay initialize\""),
            "still one initialize answer: the client never initialized again, and the relay kept the replay's");
 
     show_step(&out, "10. The client ends the session");

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "json_members.h"
 
@@ -82,7 +83,8 @@ static const char *const HANDED_OVER[] = {"QUILLMONT_MCP_INIT",
                                           "QUILLMONT_MCP_LIST_CHANGED",
                                           "QUILLMONT_RELAY_SESSION_INIT",
                                           "QUILLMONT_RELAY_SESSION_INITIALIZED",
-                                          "QUILLMONT_RELAY_SESSION_LIST_CHANGED"};
+                                          "QUILLMONT_RELAY_SESSION_LIST_CHANGED",
+                                          "QUILLMONT_RELAY_SESSION_PID"};
 
 std::vector<std::string> relay_environment(const std::vector<std::string> &env, const session &s) {
     std::vector<std::string> out;
@@ -95,8 +97,18 @@ std::vector<std::string> relay_environment(const std::vector<std::string> &env, 
         if (!dropped) out.push_back(var);
     }
     if (s.init.empty()) return out;
-    out.push_back("QUILLMONT_RELAY_SESSION_INIT=" + session_text(s.init, SESSION_TEXT_LIMIT));
+    // The relay takes no control byte in the text, which it sends to the app
+    // within one line. In JSON that the parser took they can only be white
+    // space between tokens (a client's tab or carriage return), which a space
+    // replaces without changing a value.
+    std::string text = session_text(s.init, SESSION_TEXT_LIMIT);
+    for (char &c : text)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    out.push_back("QUILLMONT_RELAY_SESSION_INIT=" + text);
     out.push_back(std::string("QUILLMONT_RELAY_SESSION_INITIALIZED=") + (s.initialized ? "1" : "0"));
     out.push_back(std::string("QUILLMONT_RELAY_SESSION_LIST_CHANGED=") + list_changed_text(s.list_changed));
+    // The exec keeps this process's id: the relay takes the session only when
+    // it finds its own id here, never from a host's environment.
+    out.push_back("QUILLMONT_RELAY_SESSION_PID=" + std::to_string(getpid()));
     return out;
 }

@@ -54,6 +54,7 @@ bool worth_trying(const app_sig &seen, const app_sig &failed);
 
 // The environment to start the relay with, from the current one (NAME=value
 // strings): the hand-over variables of QUILLMONT_MCP_ left out, and the
-// session as QUILLMONT_RELAY_SESSION_INIT, _INITIALIZED and _LIST_CHANGED
-// when s has one (none of the three otherwise, even inherited).
+// session as QUILLMONT_RELAY_SESSION_INIT (tabs, carriage returns and line
+// feeds in it made spaces), _INITIALIZED, _LIST_CHANGED and _PID (this
+// process's id) when s has one (none of them otherwise, even inherited).
 std::vector<std::string> relay_environment(const std::vector<std::string> &env, const session &s);

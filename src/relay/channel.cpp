@@ -112,10 +112,14 @@ int connect_socket() {
 
 int connect_channel() { return read_key() ? connect_socket() : -1; }
 
+void hello_line(char (&out)[512]) {
+    snprintf(out, sizeof out, R"({"hello":"%s","key":"%s","pid":%ld})", "quillmont-mcp/1", key,
+             static_cast<long>(getppid()));
+}
+
 void send_hello() {
     char hello[512];
-    snprintf(hello, sizeof hello, R"({"hello":"%s","key":"%s","pid":%ld})", "quillmont-mcp/1", key,
-             static_cast<long>(getppid()));
+    hello_line(hello);
     hello_at = now_ms();
     heard = 0;
     forward(hello);

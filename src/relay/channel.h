@@ -18,8 +18,11 @@ extern int64_t next_try;      // earliest time of the next connection attempt wh
 extern int repeating;         // the relay's replayed initialize awaits its answer
 extern int refusals;          // channels in a row the app closed right after the hello; 0 after any app line
 
-// The id of the relay's own replayed initialize.
-constexpr const char RELAY_INIT_ID[] = "quillmont-relay-initialize";
+// The id of the relay's own replayed initialize. A client's id can never be
+// this text: the space in it makes it one that the relay refuses from clients
+// (id_acceptable), so no client call is ever taken for the replay, nor is the
+// replay's answer ever passed to a client as the answer to one of its calls.
+constexpr const char RELAY_INIT_ID[] = "quillmont-relay initialize";
 
 // A channel lost within this many ms of its hello, before any line from the
 // app, counts as a refusal; this many refusals in a row and the relay takes it
@@ -60,6 +63,8 @@ int connect_channel();
 // relay's user (a descriptor, or -1).
 int read_key();
 int connect_socket();
+// The hello line, with the key as key holds it.
+void hello_line(char (&out)[512]);
 // Queues the hello line (the first line on every connection).
 void send_hello();
 // Queues one line and a newline for the app and writes what the socket takes.

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "buffers.h"
 #include "channel.h"
+#include "clock.h"
 #include "settings.h"
 #include "socket_path.h"
 #include "version.h"
@@ -79,7 +81,12 @@ static void describe_failure(char *out, size_t size) {
         snprintf(out, size, "the path of console.key in the data directory does not fit in 1023 bytes");
         break;
     case KEY_MISSING:
-        snprintf(out, size, "no console key at %s: %s", path, err);
+        if (struct stat st; stat(data_dir, &st) != 0)
+            snprintf(out, size, "no data directory %s: %s", data_dir, strerror(errno));
+        else if (!S_ISDIR(st.st_mode))
+            snprintf(out, size, "the data directory %s is not a directory", data_dir);
+        else
+            snprintf(out, size, "no console key at %s: %s", path, err);
         break;
     case KEY_UNREADABLE:
         snprintf(out, size, "cannot read the console key %s: %s", path, err);
@@ -261,19 +268,89 @@ static int check_sock_path() {
     return 0;
 }
 
-// 1 when this user's app listens on the socket. Connects and closes at once:
-// the app sees a connection that ends before any hello.
+// How the app took the hello on a new channel: it closed the channel within
+// REFUSAL_MS without a line, as an app does with a key it does not accept
+// (0), or it kept it, or wrote a line (1). As the relay counts a refusal.
+static int app_keeps_channel(int fd) {
+    int64_t until = now_ms() + REFUSAL_MS;
+    char bytes[4096];
+    for (int64_t left; (left = until - now_ms()) > 0;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        ssize_t n = read(fd, bytes, sizeof bytes);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return 0;
+        if (memchr(bytes, '\n', static_cast<size_t>(n))) return 1;
+    }
+    return 1;
+}
+
+// Writes line and a newline to the non-blocking fd within REFUSAL_MS; 0 when
+// the write failed (an app that closed the channel) or did not finish.
+static int send_line(int fd, const char *line) {
+    char bytes[520];
+    size_t n = static_cast<size_t>(snprintf(bytes, sizeof bytes, "%s\n", line));
+    size_t done = 0;
+    int64_t until = now_ms() + REFUSAL_MS;
+    while (done < n && now_ms() < until) {
+        ssize_t w = write(fd, bytes + done, n - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+        } else if (w < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    memset(bytes, 0, sizeof bytes);
+    return done == n;
+}
+
+// Sends the hello with the console key on a new channel to the app and
+// reports whether the app took the key; closes fd. 1 when it did.
+static int check_hello(int fd) {
+    char shown[KEY_PATH_SIZE];
+    key_path(shown);
+    unsigned uid = static_cast<unsigned>(geteuid());
+    if (!read_key()) {
+        close(fd);
+        step("ok", "app: listening on %s, as this user (uid %u); no hello sent, since there is no usable key",
+             sock_path, uid);
+        return 1;
+    }
+    char hello[512];
+    hello_line(hello);
+    memset(key, 0, sizeof key);
+    int kept = send_line(fd, hello) && app_keeps_channel(fd);
+    memset(hello, 0, sizeof hello);
+    close(fd);
+    if (kept) {
+        step("ok",
+             "app: listening on %s, as this user (uid %u), and it kept the channel after the hello: it takes "
+             "the key in %s",
+             sock_path, uid, shown);
+        return 1;
+    }
+    step("FAIL",
+         "app: listening on %s, as this user (uid %u), but it closed the channel right after the hello: it refuses "
+         "the key in %s; restart the app, which writes its key at start, and check that QUILLMONT_RELAY_DATA names "
+         "the data directory of the app that runs",
+         sock_path, uid, shown);
+    return 0;
+}
+
+// 1 when this user's app listens on the socket and keeps the channel after
+// the hello (or there is no key to send).
 static int check_listener(int path_fits) {
     if (!path_fits) {
         step("FAIL", "app: not tried, since the socket path is too long");
         return 0;
     }
     int fd = connect_socket();
-    if (fd >= 0) {
-        close(fd);
-        step("ok", "app: listening on %s, as this user (uid %u)", sock_path, static_cast<unsigned>(geteuid()));
-        return 1;
-    }
+    if (fd >= 0) return check_hello(fd);
     char cause[4096];
     describe_failure(cause, sizeof cause);
     const char *todo = "";
@@ -301,13 +378,17 @@ static void check_fallback(int reachable) {
                    : "the host gets no server at all");
 }
 
+// The timing settings in the order of ignored_timing, and what each takes:
+// the hold may be 0, the other three must be above it.
+static const char *const TIMING_NAMES[4] = {"QUILLMONT_RELAY_GIVE_UP_MS", "QUILLMONT_RELAY_RETRY_MS",
+                                            "QUILLMONT_RELAY_WRITE_MS", "QUILLMONT_RELAY_HOLD_MS"};
+static const char *const TIMING_WANTED[4] = {"above 0", "above 0", "above 0", "of 0 or more"};
+
 static void check_timings() {
-    static const char *const names[4] = {"QUILLMONT_RELAY_GIVE_UP_MS", "QUILLMONT_RELAY_RETRY_MS",
-                                         "QUILLMONT_RELAY_WRITE_MS", "QUILLMONT_RELAY_HOLD_MS"};
+    const char *const *names = TIMING_NAMES;
+    const char *const *wanted = TIMING_WANTED;
     const int64_t values[4] = {give_up_ms, retry_ms, write_ms, hold_ms};
     const char *const labels[4] = {"give_up_ms", "retry_ms", "write_ms", "hold_ms"};
-    // The hold may be 0; the other three must be above it.
-    const char *const wanted[4] = {"above 0", "above 0", "above 0", "of 0 or more"};
     char text[4096];
     size_t n = 0;
     int ignored = 0;
@@ -337,11 +418,26 @@ int run_check() {
     int reachable = key_ok && listening;
     check_fallback(reachable);
     check_timings();
+    char why[256];
     if (reachable)
         printf("a host that starts quillmont-relay with these settings reaches the app\n");
-    else
+    else if (!fallback_problem(why, sizeof why))
         printf("a host that starts quillmont-relay with these settings does not reach the app: the relay hands the "
                "session over to quillmont-mcp, which answers that Quillmont is not running\n");
+    else
+        printf("a host that starts quillmont-relay with these settings does not reach the app, and the fallback "
+               "server cannot be run either: the host gets no server at all\n");
     fflush(stdout);
     return reachable ? 0 : 1;
+}
+
+void note_ignored_settings() {
+    const int64_t values[4] = {give_up_ms, retry_ms, write_ms, hold_ms};
+    for (int i = 0; i < 4; i++) {
+        if (!ignored_timing[i]) continue;
+        char shown[300];
+        quoted(ignored_timing[i], shown);
+        note("ignoring %s=%s: not a whole number %s; the default %lld stands", TIMING_NAMES[i], shown,
+             TIMING_WANTED[i], static_cast<long long>(values[i]));
+    }
 }

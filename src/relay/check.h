@@ -20,3 +20,6 @@ void note_unreachable();
 // app is reachable, so that a hand-over that would fail is known before it
 // is needed.
 void note_fallback_trouble();
+// One note per timing setting that was set but not taken, at start, so that
+// a host's log shows why the default stands.
+void note_ignored_settings();

@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <unistd.h>
 
 #include "buffers.h"
 #include "json_scan.h"
 #include "session.h"
+#include "settings.h"
 
 unsigned list_changed;
 int resumed;
@@ -26,9 +28,22 @@ static const char *const LIST_NOTICES[] = {
 
 int valid_session_init(const char *text) {
     size_t n = strlen(text);
-    const char *p = text + strspn(text, " \t\n\r");
-    const char *after = n <= LINE_LIMIT && *p == '{' ? skip_value(p, text + n, 0) : nullptr;
-    return after && blank(after);
+    if (n > LINE_LIMIT) return 0;
+    // The text goes to the app inside one line: a control byte could end
+    // that line early (a newline) or make it no JSON at all.
+    for (size_t i = 0; i < n; i++)
+        if (static_cast<unsigned char>(text[i]) < 32 || text[i] == 127) return 0;
+    const char *p = text + strspn(text, " ");
+    // Strict, so that the app gets JSON that any parser reads; the lenient
+    // walk as well, since the replay and the hand-over find the params with it.
+    const char *after = *p == '{' ? skip_value(p, text + n, 0) : nullptr;
+    return after && blank(after) && is_strict_json(text, text + n);
+}
+
+int session_is_ours(const char *pid) {
+    char own[32];
+    snprintf(own, sizeof own, "%ld", static_cast<long>(getpid()));
+    return pid && strcmp(pid, own) == 0;
 }
 
 int take_session_back() {
@@ -36,8 +51,11 @@ int take_session_back() {
     const char *initialized = getenv("QUILLMONT_RELAY_SESSION_INITIALIZED");
     const char *lists = getenv("QUILLMONT_RELAY_SESSION_LIST_CHANGED");
     int flags = parse_list_changed(lists);
-    int valid = init && initialized && valid_session_init(init) &&
-                (strcmp(initialized, "0") == 0 || strcmp(initialized, "1") == 0) && flags >= 0;
+    // quillmont-mcp names its own process, which the exec made this one: a
+    // session inherited from a host's environment names another, or none.
+    int valid = session_is_ours(getenv("QUILLMONT_RELAY_SESSION_PID")) && init && initialized &&
+                valid_session_init(init) && (strcmp(initialized, "0") == 0 || strcmp(initialized, "1") == 0) &&
+                flags >= 0;
     if (valid) {
         // The session as if the client had sent this initialize to this
         // relay: the replay, later reconnections and a later hand-over all
@@ -54,9 +72,8 @@ int take_session_back() {
     }
     // A later hand-over sets its own variables; these must not reach the
     // fallback server or a relay it starts again.
-    unsetenv("QUILLMONT_RELAY_SESSION_INIT");
-    unsetenv("QUILLMONT_RELAY_SESSION_INITIALIZED");
-    unsetenv("QUILLMONT_RELAY_SESSION_LIST_CHANGED");
+    // Every variable of the prefix goes, those of other versions included.
+    unset_variables("QUILLMONT_RELAY_SESSION_", nullptr);
     return valid;
 }
 

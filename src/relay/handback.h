@@ -14,14 +14,18 @@ extern unsigned list_changed;
 extern int resumed;
 
 // Reads the session that the fallback server hands back in the environment
-// (QUILLMONT_RELAY_SESSION_*), then removes those variables. Returns 1 and
-// sets init_line, initialized_seen, list_changed and resumed when the session
-// is whole and valid, else 0: an invalid session counts as none.
+// (QUILLMONT_RELAY_SESSION_*), then removes every variable of that prefix.
+// Returns 1 and sets init_line, initialized_seen, list_changed and resumed
+// when the session is whole, valid and names this process, else 0: an
+// invalid session, or one left in a host's environment, counts as none.
 int take_session_back();
 
-// 1 when text is one JSON object and nothing else (white space around it
-// allowed) and at most LINE_LIMIT bytes long.
+// 1 when text is one strict JSON object and nothing else (spaces around it
+// allowed), holds no control byte and is at most LINE_LIMIT bytes long.
 int valid_session_init(const char *text);
+// 1 when pid is this process's id in decimal, as quillmont-mcp passes its own
+// in QUILLMONT_RELAY_SESSION_PID before it execs the relay.
+int session_is_ours(const char *pid);
 
 // The app's answer to the client's own initialize, as it passes to the client:
 // records the lists it declares as changing and its serverInfo.version.

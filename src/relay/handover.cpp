@@ -95,10 +95,11 @@ static void answer_all_went_away() {
 
 void become_server(int has_session, const char *reason) {
     note("becomes today's server (%s)", reason);
-    // Calls handed over are the relay's alone to name: a list inherited from
-    // the relay's own environment would have the fallback server answer calls
-    // that this session never made.
-    unsetenv("QUILLMONT_MCP_LINES");
+    // The hand-over's variables are the relay's alone to set: any inherited
+    // from the host's environment would have the fallback server take a
+    // session, or answer calls, that this client never had. Only the
+    // fallback server's own setting, the relay it hands back to, passes.
+    unset_variables("QUILLMONT_MCP_", "QUILLMONT_MCP_RELAY");
     if (!has_session || !init_line) {
         // Without a session (at start, before any call) or without an
         // initialize there is nothing to hand over, and the fallback server

@@ -34,18 +34,44 @@ static void keep_standard_descriptors() {
     }
 }
 
+// The client's input has ended while calls were in flight on an open channel
+// (a request piped in, say): the app's answers are still carried to the
+// client, until none is owed, the channel is lost, or the app has sent
+// nothing for write_ms since heard_at (the end of input or its last bytes).
+static struct {
+    bool ended;
+    int64_t heard_at;
+} input;
+
+// The end of the client's input, or a read of it that failed: the relay ends
+// now, unless the app still owes answers on an open channel.
+static void input_ends() {
+    if (chan < 0 || npending == 0) quit_done();
+    input.ended = true;
+    input.heard_at = now_ms();
+}
+
+// After the client's input has ended: whether the answers are still worth
+// waiting for.
+static bool still_owed(int64_t now) { return chan >= 0 && npending > 0 && now - input.heard_at < write_ms; }
+
 // The poll timeout for the nearest deadline: -1 for none, 0 when it has passed.
 static int wait_ms(int64_t now) {
     int64_t deadline = 0;
     bool any = false;
+    if (input.ended) {
+        deadline = add_ms(input.heard_at, write_ms);
+        any = true;
+    }
     if (chan < 0) {
-        deadline = next_try;
+        if (!any || next_try < deadline) deadline = next_try;
         int64_t held_until = hold_deadline();  // a late "updating" would be a wrong one
         if (held_until != 0 && held_until < deadline) deadline = held_until;
         any = true;
     } else {
         if (to_app.len > 0) {
-            deadline = add_ms(to_app_since, write_ms);
+            int64_t stall_at = add_ms(to_app_since, write_ms);
+            if (!any || stall_at < deadline) deadline = stall_at;
             any = true;
         }
         if (lost_at != 0 && (npending != 0 || repeating)) {
@@ -74,7 +100,9 @@ static ssize_t read_into(int fd, buf *b) {
 [[noreturn]] static void run_loop() {
     static char read_buffer[65536];  // lent to the hand-over for the client's last line
     for (;;) {
-        pollfd fds[2] = {{0, POLLIN, 0}, {chan, static_cast<short>(POLLIN | (to_app.len ? POLLOUT : 0)), 0}};
+        // An ended input is not watched: it would be ready at every pass.
+        pollfd fds[2] = {{input.ended ? -1 : 0, POLLIN, 0},
+                         {chan, static_cast<short>(POLLIN | (to_app.len ? POLLOUT : 0)), 0}};
         nfds_t count = chan >= 0 ? 2 : 1;
         int ready = poll(fds, count, wait_ms(now_ms()));
         if (ready < 0 && errno != EINTR) quit_failed("poll: %s", strerror(errno));
@@ -85,7 +113,7 @@ static ssize_t read_into(int fd, buf *b) {
             if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
                 size_t scanned = in.len;  // everything before held no newline
                 ssize_t n = read_into(0, &in);
-                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) quit_done();
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) input_ends();
                 if (n > 0 && handle_client_lines(&in, scanned) < 0) quit_line_too_long();
             }
             // A client line may have lost the channel meanwhile.
@@ -95,6 +123,7 @@ static ssize_t read_into(int fd, buf *b) {
                     size_t scanned = from_app.len;
                     ssize_t n = read_into(chan, &from_app);
                     if (n > 0) {
+                        input.heard_at = now_ms();
                         if (handle_app_lines(&from_app, scanned) < 0) drop_channel();
                     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                         drop_channel();
@@ -102,10 +131,14 @@ static ssize_t read_into(int fd, buf *b) {
                 }
             }
         }
+        // Before the stall check: past the end of the input, an app that is
+        // done with, not one that is gone.
+        if (input.ended && !still_owed(now_ms())) quit_done();
         if (chan >= 0 && to_app.len > 0 && now_ms() - to_app_since >= write_ms) {
             note("the app took nothing for %ld ms; it is taken as gone", static_cast<long>(write_ms));
             drop_channel();
         }
+        if (input.ended && chan < 0) quit_done();
         end_of_pass_checks(read_buffer);
     }
 }
@@ -136,6 +169,7 @@ int main(int argc, char **argv) {
     int check = take_arguments(argc, argv);
     read_settings();
     if (check) return run_check();
+    note_ignored_settings();
     // A session handed back by the fallback server goes back to it at once
     // when the app is not there after all; the fallback waits for a change
     // before it tries again, so the two never start each other in a loop.

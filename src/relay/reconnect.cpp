@@ -15,7 +15,7 @@
 static const char INITIALIZED[] = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
 void build_replayed_initialize(buf *out) {
-    static const char head[] = R"({"jsonrpc":"2.0","id":"quillmont-relay-initialize","method":"initialize","params":)";
+    static const char head[] = R"({"jsonrpc":"2.0","id":"quillmont-relay initialize","method":"initialize","params":)";
     json_range params = init_params();
     out->len = 0;
     buf_add(out, head, sizeof head - 1);

@@ -17,6 +17,8 @@ int64_t write_ms = 15000;
 int64_t hold_ms = 0;
 const char *ignored_timing[4];
 
+extern char **environ;
+
 // A variable that is set and not empty, else null.
 static const char *env(const char *name) {
     const char *v = getenv(name);
@@ -53,7 +55,7 @@ static void default_fallback() {
 }
 
 // One timing setting of at least `least`; a value that is set and not taken
-// is kept in ignored_timing[i], which only --check reports.
+// is kept in ignored_timing[i], which the start-up notes and --check report.
 static int64_t read_timing(int i, const char *name, int64_t default_value, int64_t least = 1) {
     const char *v = getenv(name);
     int64_t taken = parse_setting(v, -1, least);
@@ -78,4 +80,24 @@ void read_settings() {
     write_ms = read_timing(2, "QUILLMONT_RELAY_WRITE_MS", 15000);
     // 0 is the hold's default and a value of its own: no request waits.
     hold_ms = read_timing(3, "QUILLMONT_RELAY_HOLD_MS", 0, 0);
+}
+
+void unset_variables(const char *prefix, const char *keep) {
+    size_t prefix_len = strlen(prefix);
+    // unsetenv changes environ under the walk: start again after each one.
+    for (bool removed = true; removed;) {
+        removed = false;
+        for (char **e = environ; *e; e++) {
+            const char *eq = strchr(*e, '=');
+            size_t len = eq ? static_cast<size_t>(eq - *e) : strlen(*e);
+            if (len < prefix_len || strncmp(*e, prefix, prefix_len) != 0) continue;
+            if (keep && strlen(keep) == len && strncmp(*e, keep, len) == 0) continue;
+            char name[1024];
+            if (len >= sizeof name) continue;
+            memcpy(name, *e, len);
+            name[len] = 0;
+            removed = unsetenv(name) == 0;
+            break;
+        }
+    }
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -19,6 +20,8 @@ const std::string REACHED = "a host that starts quillmont-relay with these setti
 const std::string NOT_REACHED = "a host that starts quillmont-relay with these settings does not reach the app: the "
                                 "relay hands the session over to quillmont-mcp, which answers that Quillmont is not "
                                 "running";
+const std::string NO_SERVER = "a host that starts quillmont-relay with these settings does not reach the app, and the "
+                              "fallback server cannot be run either: the host gets no server at all";
 
 struct E2eCheck;
 
@@ -31,14 +34,24 @@ struct check_case {
 };
 
 struct E2eCheck : relay_fixture, ::testing::WithParamInterface<check_case> {
+    std::thread app_side;  // an app that answers the check's connection, when a case needs one
+    std::string hello_seen;
+
     void SetUp() override {
         relay_fixture::SetUp();
         // The app writes its key for its user alone.
         ASSERT_EQ(chmod((dir + "/console.key").c_str(), 0600), 0);
     }
+    void TearDown() override {
+        if (app_side.joinable()) app_side.join();
+        relay_fixture::TearDown();
+    }
     std::string key_path() const { return dir + "/console.key"; }
     std::string listening() const {
         return "ok    app: listening on " + sock() + ", as this user (uid " + std::to_string(geteuid()) + ")";
+    }
+    std::string key_taken() const {
+        return listening() + ", and it kept the channel after the hello: it takes the key in " + key_path();
     }
     std::string key_failure(const std::string &what) const { return "FAIL  console.key: " + what; }
 };
@@ -71,7 +84,7 @@ const check_case CHECK_CASES[] = {
          return {"ok    data directory " + t.dir + " (from QUILLMONT_RELAY_DATA)",
                  "ok    console.key " + t.key_path() + " holds a well-formed key",
                  "ok    socket path " + t.sock() + ": " + std::to_string(t.sock().size()) + " bytes, at most 103",
-                 t.listening(),
+                 t.key_taken(),
                  "ok    fallback server " + std::string(STUB_BIN) + " (from QUILLMONT_RELAY_FALLBACK) can be run",
                  "ok    timings: give_up_ms 30000 (QUILLMONT_RELAY_GIVE_UP_MS), retry_ms 100 "
                  "(QUILLMONT_RELAY_RETRY_MS), write_ms 10000 (QUILLMONT_RELAY_WRITE_MS)",
@@ -82,7 +95,24 @@ const check_case CHECK_CASES[] = {
      [](E2eCheck &t, relay_opts &) -> std::vector<std::string> {
          if (unlink(t.key_path().c_str()) != 0 || !app_listen(t.a, t.sock())) return {};
          return {t.key_failure("no console key at " + t.key_path() + ": " + err(ENOENT) + "; start the app"),
-                 t.listening(), NOT_REACHED};
+                 t.listening() + "; no hello sent, since there is no usable key", NOT_REACHED};
+     },
+     1},
+    // The app closes the channel as soon as it has read the hello, as it does
+    // with a key it does not take.
+    {"key_the_app_refuses", false,
+     [](E2eCheck &t, relay_opts &) -> std::vector<std::string> {
+         if (!app_listen(t.a, t.sock())) return {};
+         t.app_side = std::thread([&t] {
+             conn refusing;
+             if (!app_accept(t.a, refusing)) return;
+             conn_line(refusing, t.hello_seen);
+             conn_close(refusing);
+         });
+         return {"FAIL  app: listening on " + t.sock() + ", as this user (uid " + std::to_string(geteuid()) +
+                     "), but it closed the channel right after the hello: it refuses the key in " + t.key_path() +
+                     "; restart the app",
+                 NOT_REACHED};
      },
      1},
     {"malformed_key", false,
@@ -156,7 +186,7 @@ const check_case CHECK_CASES[] = {
          o.env = t.env({"QUILLMONT_RELAY_FALLBACK=" + t.dir + "/no-such-server"});
          return {"FAIL  fallback server " + t.dir + "/no-such-server (from QUILLMONT_RELAY_FALLBACK) cannot be run: " +
                      err(ENOENT) + "; the host gets no server at all",
-                 NOT_REACHED};
+                 NO_SERVER};
      },
      1},
     {"ignored_timing", false,
@@ -213,12 +243,19 @@ TEST_P(E2eCheck, ReportsEveryStep) {
         EXPECT_TRUE(found) << "no line starts with: " << start << "\n" << out;
     }
     EXPECT_EQ(out.find(key), std::string::npos) << "the check printed the key";
+    // The last line is the verdict, and says no more than the steps did.
+    if (cc.status == 1) {
+        EXPECT_TRUE(lines.back() == NOT_REACHED || lines.back() == NO_SERVER) << out;
+    }
 
-    // The check only looked: a connection that ends before any byte.
-    if (a.fd >= 0 && !cc.needs_root && cc.status == 0) {
+    // The check sent the hello, as the relay does, and nothing else.
+    if (app_side.joinable()) {
+        app_side.join();
+        EXPECT_EQ(hello_seen, hello(key));
+    } else if (a.fd >= 0 && !cc.needs_root && cc.status == 0) {
         ASSERT_TRUE(app_accept(a, c)) << out;
         EXPECT_TRUE(conn_wait_eof(c));
-        EXPECT_EQ(c.buf, "") << "the check sent something to the app";
+        EXPECT_EQ(c.buf, hello(key) + "\n") << "the check sent something else to the app";
     }
 }
 

@@ -15,9 +15,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -72,14 +74,30 @@ int main(int argc, char **argv) {
 
     std::string rec = "argc " + std::to_string(argc) + "\n";
     for (int i = 0; i < argc; i++) add_field(rec, "arg", argv[i]);
-    for (const char *name : {"QUILLMONT_MCP_INIT", "QUILLMONT_MCP_LINES", "QUILLMONT_MCP_FROM",
-                             "QUILLMONT_MCP_INITIALIZED", "QUILLMONT_MCP_LIST_CHANGED", "QUILLMONT_RELAY_SESSION_INIT",
-                             "QUILLMONT_RELAY_SESSION_INITIALIZED", "QUILLMONT_RELAY_SESSION_LIST_CHANGED"}) {
+    static const char *const named[] = {"QUILLMONT_MCP_INIT",
+                                        "QUILLMONT_MCP_LINES",
+                                        "QUILLMONT_MCP_FROM",
+                                        "QUILLMONT_MCP_INITIALIZED",
+                                        "QUILLMONT_MCP_LIST_CHANGED",
+                                        "QUILLMONT_RELAY_SESSION_INIT",
+                                        "QUILLMONT_RELAY_SESSION_INITIALIZED",
+                                        "QUILLMONT_RELAY_SESSION_LIST_CHANGED"};
+    for (const char *name : named) {
         const char *v = getenv(name);
         if (v)
             add_field(rec, std::string("env ") + name, v);
         else
             rec += std::string("unset ") + name + "\n";
+    }
+    // Every other variable of the two prefixes, whatever its name.
+    for (char **e = environ; *e; e++) {
+        std::string var = *e;
+        size_t eq = var.find('=');
+        if (eq == std::string::npos) continue;
+        std::string name = var.substr(0, eq);
+        if (name.rfind("QUILLMONT_MCP_", 0) != 0 && name.rfind("QUILLMONT_RELAY_SESSION_", 0) != 0) continue;
+        if (std::find(std::begin(named), std::end(named), name) != std::end(named)) continue;
+        add_field(rec, "env " + name, var.substr(eq + 1));
     }
     rec += "fds";
     for (int fd : fds) rec += " " + std::to_string(fd);

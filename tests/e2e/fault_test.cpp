@@ -239,15 +239,15 @@ TEST_F(E2eFault, AnswersForIdsNeverSentPassAndSettleNothing) {
 }
 
 // The client's input ends in the middle of a line: with the app there and
-// calls in flight, or while it is away. The relay ends at once with status
-// 0, writes nothing more, hands nothing over, and the half line reaches no
-// one.
+// calls in flight, or while it is away. The relay ends with status 0 (with
+// the app there, once it has sent nothing for QUILLMONT_RELAY_WRITE_MS),
+// writes nothing more, hands nothing over, and the half line reaches no one.
 TEST_F(E2eFault, ClientInputEndingMidLineEndsQuietly) {
     for (bool away : {false, true}) {
         SCOPED_TRACE(away ? "the app away" : "the app there");
         TearDown();
         SetUp();
-        ASSERT_NO_FATAL_FAILURE(open_session({"QUILLMONT_RELAY_GIVE_UP_MS=5000"}));
+        ASSERT_NO_FATAL_FAILURE(open_session({"QUILLMONT_RELAY_GIVE_UP_MS=5000", "QUILLMONT_RELAY_WRITE_MS=800"}));
         ASSERT_NO_FATAL_FAILURE(initialize());
         ASSERT_NO_FATAL_FAILURE(send_calls({reading, acting}));
         if (away) {

@@ -19,8 +19,88 @@ std::vector<std::string> session_env(const std::string &initialized, const std::
 }
 
 struct E2eHandback : relay_fixture {
+    // As quillmont-mcp execs the relay: in its own process, which it names.
+    E2eHandback() { pid_var = "QUILLMONT_RELAY_SESSION_PID"; }
     void finish(stub_record &rec) { ASSERT_NO_FATAL_FAILURE(stub_finishes(rec)); }
+
+    // The app's first line after the hello is the client's own initialize:
+    // no session was replayed, and the client's initialize is the one kept.
+    void no_session_replayed() {
+        const std::string init = initialize_line("0", CLIENT_PARAMS);
+        ASSERT_TRUE(relay_send(r, init + "\n"));
+        ASSERT_NO_FATAL_FAILURE(app_gets(init));
+        const std::string answer = init_answer("0", "{\"tools\":{\"listChanged\":true}}", "1");
+        ASSERT_TRUE(conn_send(c, answer + "\n"));
+        ASSERT_NO_FATAL_FAILURE(client_gets(answer));
+        EXPECT_TRUE(relay_quiet(r, 300)) << "a notice for a session the client never had";
+    }
 };
+
+// Session variables in a host's environment (a relay started from a shell or
+// a host that quillmont-mcp's environment leaked into) name no process, or
+// another: they are no session, and they reach neither the app nor the
+// fallback server. Nor do the hand-over's variables of another process.
+TEST_F(E2eHandback, StaleSessionVariablesFromTheHostAreIgnored) {
+    const std::vector<std::string> stale_pids = {"", "1", std::to_string(getpid()), "+0", "0x1"};
+    for (const std::string &pid : stale_pids) {
+        SCOPED_TRACE("QUILLMONT_RELAY_SESSION_PID=" + pid);
+        TearDown();
+        SetUp();
+        pid_var.clear();
+        std::vector<std::string> host = session_env("1", "tools");
+        if (!pid.empty()) host.push_back("QUILLMONT_RELAY_SESSION_PID=" + pid);
+        for (const char *stale :
+             {"QUILLMONT_MCP_FROM=the relay", "QUILLMONT_MCP_INIT={\"protocolVersion\":\"1999\"}",
+              "QUILLMONT_MCP_LINES=[\"{}\"]", "QUILLMONT_MCP_INITIALIZED=1", "QUILLMONT_MCP_LIST_CHANGED=tools",
+              "QUILLMONT_MCP_SOMETHING_NEW=1", "QUILLMONT_MCP_RELAY=/x/quillmont-relay"})
+            host.push_back(stale);
+        ASSERT_NO_FATAL_FAILURE(open_session(host));
+        ASSERT_NO_FATAL_FAILURE(no_session_replayed());
+        ASSERT_NO_FATAL_FAILURE(ends_cleanly());
+
+        // With no app, the start-up hand-over passes none of them on.
+        TearDown();
+        SetUp();
+        pid_var.clear();
+        ASSERT_NO_FATAL_FAILURE(start(host));
+        ASSERT_NO_FATAL_FAILURE(stub_started());
+        stub_record rec;
+        ASSERT_NO_FATAL_FAILURE(finish(rec));
+        for (const char *name :
+             {"QUILLMONT_MCP_FROM", "QUILLMONT_MCP_INIT", "QUILLMONT_MCP_LINES", "QUILLMONT_MCP_INITIALIZED",
+              "QUILLMONT_MCP_LIST_CHANGED", "QUILLMONT_MCP_SOMETHING_NEW", "QUILLMONT_RELAY_SESSION_INIT",
+              "QUILLMONT_RELAY_SESSION_INITIALIZED", "QUILLMONT_RELAY_SESSION_LIST_CHANGED",
+              "QUILLMONT_RELAY_SESSION_PID"})
+            EXPECT_EQ(rec.env[name], std::nullopt) << name;
+        // quillmont-mcp's own setting is no hand-over variable.
+        EXPECT_EQ(rec.env["QUILLMONT_MCP_RELAY"], "/x/quillmont-relay");
+    }
+}
+
+// The session text goes to the app inside one line: only a strict JSON
+// object without a control byte is a session.
+TEST_F(E2eHandback, ASessionTextThatCouldBreakTheLineIsRefused) {
+    const std::vector<std::string> texts = {
+        "{\"protocolVersion\":\n\"2025-06-18\"}",
+        "{\"protocolVersion\":\r\"2025-06-18\"}",
+        "{\t\"protocolVersion\":\"2025-06-18\"}",
+        "{\"protocolVersion\":\"2025-06-18\",\"x\":\"a\x01b\"}",
+        "{\"protocolVersion\":\"2025-06-18\",\"x\":\"a\x7f\"}",
+        "{\"protocolVersion\":\"2025-06-18\",\"x\":0x1F}",
+        "{\"protocolVersion\":\"2025-06-18\",\"x\":tru}",
+        "{\"protocolVersion\":\"2025-06-18\",\"x\":\"\\ud800\"}",
+    };
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text);
+        TearDown();
+        SetUp();
+        ASSERT_NO_FATAL_FAILURE(
+            open_session({"QUILLMONT_RELAY_SESSION_INIT=" + text, "QUILLMONT_RELAY_SESSION_INITIALIZED=1",
+                          "QUILLMONT_RELAY_SESSION_LIST_CHANGED=tools"}));
+        ASSERT_NO_FATAL_FAILURE(no_session_replayed());
+        ASSERT_NO_FATAL_FAILURE(ends_cleanly());
+    }
+}
 
 TEST_F(E2eHandback, TheSessionIsReplayedAndTheClientHearsItsListsMayHaveChanged) {
     ASSERT_NO_FATAL_FAILURE(open_session(session_env("1", "tools")));

@@ -229,8 +229,11 @@ bool relay_start(relay &r, const relay_opts &opts) {
     for (auto &a : args_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_s = opts.env;
+    // Room for the child's pid, written after the fork without allocating.
+    if (!opts.pid_var.empty()) env_s.push_back(opts.pid_var + "=" + std::string(24, '\0'));
     for (auto &e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
+    char *pid_digits = opts.pid_var.empty() ? nullptr : envp[env_s.size() - 1] + opts.pid_var.size() + 1;
 
     pid_t pid = fork();
     if (pid < 0) {
@@ -249,6 +252,13 @@ bool relay_start(relay &r, const relay_opts &opts) {
         if (opts.closed_fd >= 0 && opts.closed_fd < 3) close(opts.closed_fd);
         signal(SIGPIPE, SIG_DFL);
         if (opts.as_user >= 0 && !become_user(static_cast<unsigned>(opts.as_user))) _exit(126);
+        if (pid_digits) {
+            char reversed[24];
+            int n = 0;
+            for (long v = static_cast<long>(getpid()); v > 0 || n == 0; v /= 10) reversed[n++] = char('0' + v % 10);
+            for (int i = 0; i < n; i++) pid_digits[i] = reversed[n - 1 - i];
+            pid_digits[n] = 0;
+        }
         execve(exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }

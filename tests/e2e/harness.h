@@ -50,6 +50,8 @@ struct relay_opts {
     int closed_fd = -1;             // 0, 1 or 2: start the child with it closed
     int as_user = -1;               // when >= 0: the child becomes this uid and gid before exec (needs root)
     bool nonblocking_out = false;   // the child's stdout non-blocking, as some clients hand it over
+    std::string pid_var;            // when set: this variable holds the child's own pid, as a program
+                                    // that execs the relay in its own process passes it
 };
 
 struct relay {

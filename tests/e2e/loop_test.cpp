@@ -55,23 +55,72 @@ TEST_F(E2eLoop, ClientLineIsHandledBeforeTheAppsAnswerOfTheSamePass) {
     ASSERT_NO_FATAL_FAILURE(client_gets(result_line("1")));
 }
 
-TEST_F(E2eLoop, EndOfClientInputWithCallsInFlightEndsAtOnceAndQuietly) {
+// A request piped in: the client's input ends with calls in flight, and the
+// app's lines still reach the client until every call is answered, the
+// channel is lost, or the app has sent nothing for QUILLMONT_RELAY_WRITE_MS.
+// Then the relay ends with status 0, and nothing more reaches the client.
+struct end_case {
+    const char *name;
+    std::vector<std::string> app;   // the app's lines after the end of input, one at a time, 200 ms apart
+    bool app_closes;                // then the app closes its end
+    std::vector<std::string> seen;  // what the client gets
+    int at_least_ms, at_most_ms;    // how long after the end of input the relay ends
+};
+
+TEST_F(E2eLoop, EndOfClientInputWaitsForTheAnswersStillOwed) {
+    const std::string notice = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}";
+    const end_case cases[] = {
+        {"every call answered",
+         {notice, result_line("1"), result_line("2")},
+         false,
+         {notice, result_line("1"), result_line("2")},
+         300,
+         5000},
+        {"one answered, then silence", {result_line("1")}, false, {result_line("1")}, 1000, 8000},
+        {"the channel lost", {result_line("2")}, true, {result_line("2"), interrupted("1", "deploy")}, 150, 5000},
+    };
+    for (const end_case &ec : cases) {
+        SCOPED_TRACE(ec.name);
+        TearDown();
+        SetUp();
+        ASSERT_NO_FATAL_FAILURE(open_session({"QUILLMONT_RELAY_WRITE_MS=900"}));
+        ASSERT_NO_FATAL_FAILURE(initialize());
+        const std::string deploy = execute_call("1", "deploy"), status = execute_call("2", "host_status");
+        ASSERT_TRUE(relay_send(r, deploy + "\n" + status + "\n"));
+        ASSERT_NO_FATAL_FAILURE(app_gets(deploy));
+        ASSERT_NO_FATAL_FAILURE(app_gets(status));
+        int64_t closed = now_ms();
+        relay_close_stdin(r);
+        for (const std::string &line : ec.app) {
+            usleep(200 * 1000);
+            ASSERT_TRUE(conn_send(c, line + "\n"));
+        }
+        if (ec.app_closes) conn_close(c);
+        for (const std::string &line : ec.seen) ASSERT_NO_FATAL_FAILURE(client_gets(line));
+        ASSERT_TRUE(relay_wait(r)) << relay_err(r);
+        int64_t took = now_ms() - closed;
+        EXPECT_GE(took, ec.at_least_ms);
+        EXPECT_LT(took, ec.at_most_ms);
+        EXPECT_EQ(relay_exit_code(r), 0) << relay_err(r);
+        std::string rest;
+        ASSERT_TRUE(relay_out_to_eof(r, rest));
+        EXPECT_EQ(rest, "") << "nothing more may reach the client";
+        if (!ec.app_closes) {
+            EXPECT_EQ(relay_err(r), note("connected to " + sock()));
+            EXPECT_TRUE(conn_wait_eof(c, 20000));
+        }
+    }
+}
+
+TEST_F(E2eLoop, EndOfClientInputWithNothingInFlightEndsAtOnce) {
     ASSERT_NO_FATAL_FAILURE(open_session());
     ASSERT_NO_FATAL_FAILURE(initialize());
-    for (const char *id : {"1", "2", "3"}) ASSERT_TRUE(relay_send(r, execute_call(id, "deploy") + "\n"));
-    // More than the socket holds, so bytes are still queued for the app.
-    const std::string big = line_of_size(1024 * 1024);
-    for (int i = 0; i < 2; i++) ASSERT_TRUE(relay_send(r, big + "\n"));
     int64_t closed = now_ms();
     relay_close_stdin(r);
     ASSERT_TRUE(relay_wait(r));
-    EXPECT_LT(now_ms() - closed, 5000);
+    EXPECT_LT(now_ms() - closed, 5000);  // the write time is 10000
     EXPECT_EQ(relay_exit_code(r), 0);
-    std::string rest;
-    ASSERT_TRUE(relay_out_to_eof(r, rest));
-    EXPECT_EQ(rest, "") << "nothing more may reach the client";
-    EXPECT_EQ(relay_err(r), note("connected to " + sock()));
-    EXPECT_TRUE(conn_wait_eof(c, 20000));
+    EXPECT_TRUE(conn_wait_eof(c));
 }
 
 TEST_F(E2eLoop, AppThatClosesIsTriedAgainOneRetryLaterNotAtOnce) {

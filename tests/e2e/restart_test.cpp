@@ -67,11 +67,44 @@ TEST_F(E2eRestart, ErrorAnswerToTheReplayedInitializeIsSwallowedToo) {
     ASSERT_NO_FATAL_FAILURE(app_gets(hello(key)));
     ASSERT_NO_FATAL_FAILURE(app_gets(replayed_initialize(CLIENT_PARAMS)));
     ASSERT_NO_FATAL_FAILURE(app_gets(INITIALIZED_LINE));
-    ASSERT_TRUE(conn_send(c, "{\"jsonrpc\":\"2.0\",\"id\":\"quillmont-relay-initialize\",\"error\":"
+    ASSERT_TRUE(conn_send(c, "{\"jsonrpc\":\"2.0\",\"id\":\"quillmont-relay initialize\",\"error\":"
                              "{\"code\":-32603,\"message\":\"no\"}}\n"));
     const std::string notice = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}";
     ASSERT_TRUE(conn_send(c, notice + "\n"));
     ASSERT_NO_FATAL_FAILURE(client_gets(notice));
+}
+
+// The relay's own id is one that it refuses from a client, so a client's call
+// can neither be taken for the replay nor get its answer. A client id with
+// the text of the id the replay once had is an ordinary id.
+TEST_F(E2eRestart, NoClientCallIsTakenForTheReplay) {
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(initialize());
+    ASSERT_NO_FATAL_FAILURE(app_closes(0, true));
+    ASSERT_TRUE(app_accept(a, c));
+    ASSERT_NO_FATAL_FAILURE(app_gets(hello(key)));
+    ASSERT_NO_FATAL_FAILURE(app_gets(replayed_initialize(CLIENT_PARAMS)));
+    ASSERT_NO_FATAL_FAILURE(app_gets(INITIALIZED_LINE));
+    ASSERT_TRUE(relay_wait_err(r, note("the app's channel is back")));
+
+    // While the replay awaits its answer, the app answers a client call with
+    // the old id first: the client gets that answer, not the initialize's.
+    const std::string old_id = "\"quillmont-relay-initialize\"";
+    const std::string call = execute_call(old_id, "host_status");
+    ASSERT_TRUE(relay_send(r, call + "\n"));
+    ASSERT_NO_FATAL_FAILURE(app_gets(call));
+    ASSERT_TRUE(conn_send(c, result_line(old_id, "{\"host\":\"up\"}") + "\n"));
+    ASSERT_TRUE(conn_send(c, result_line(RELAY_INIT_ID, "{\"protocolVersion\":\"2025-06-18\"}") + "\n"));
+    ASSERT_NO_FATAL_FAILURE(client_gets(result_line(old_id, "{\"host\":\"up\"}")));
+    EXPECT_TRUE(relay_quiet(r, 300)) << "the replay's answer reached the client";
+
+    // The relay's own id from a client: refused, and the app never sees it.
+    for (const std::string &id : {RELAY_INIT_ID, std::string("\"quillmont-relay\\u0020initialize\"")}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(relay_send(r, execute_call(id, "host_status") + "\n"));
+        ASSERT_NO_FATAL_FAILURE(client_gets(invalid_id(id)));
+    }
+    EXPECT_TRUE(conn_quiet(c, 200));
 }
 
 TEST_F(E2eRestart, ReplayCarriesTheClientsParamsExactly) {

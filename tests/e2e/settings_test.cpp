@@ -67,7 +67,9 @@ struct E2eSettingsGiveUp : relay_fixture, ::testing::WithParamInterface<setting_
 // effect 1: the 600 ms setting is taken; 0: the 60 s default stands.
 TEST_P(E2eSettingsGiveUp, SilentAppIsGivenUpOnlyWhenTheSettingIsTaken) {
     const setting_case &sc = GetParam();
-    ASSERT_NO_FATAL_FAILURE(open_session({setting("QUILLMONT_RELAY_GIVE_UP_MS", sc.value)}));
+    // A short write time: the end of the input waits that long for the answer.
+    ASSERT_NO_FATAL_FAILURE(
+        open_session({setting("QUILLMONT_RELAY_GIVE_UP_MS", sc.value), "QUILLMONT_RELAY_WRITE_MS=1000"}));
     std::string call = execute_call("1", "host_status");
     int64_t sent = now_ms();
     ASSERT_TRUE(relay_send(r, call + "\n"));
@@ -121,6 +123,46 @@ INSTANTIATE_TEST_SUITE_P(Values, E2eSettingsWrite,
                          ::testing::Values(setting_case{"300", 300}, setting_case{" 300", 300},
                                            setting_case{"-300", 15000}),
                          [](const auto &info) { return case_name(info.param.value); });
+
+// ---- a setting that is ignored is said so at start --------------------------
+
+struct E2eSettingsNotes : relay_fixture {};
+
+// One line on standard error per ignored setting, before anything else, so
+// that a host's log shows why a default stands.
+TEST_F(E2eSettingsNotes, EachIgnoredSettingIsNamedAtStart) {
+    auto ignored = [](const std::string &name, const std::string &shown, const std::string &default_value,
+                      const std::string &wanted = "above 0") {
+        return note("ignoring " + name + "=" + shown + ": not a whole number " + wanted + "; the default " +
+                    default_value + " stands");
+    };
+    struct notes_case {
+        std::vector<std::string> env;
+        std::string notes;
+    } cases[] = {
+        {{"QUILLMONT_RELAY_GIVE_UP_MS=abc", "QUILLMONT_RELAY_WRITE_MS=5s", "QUILLMONT_RELAY_RETRY_MS=250"},
+         ignored("QUILLMONT_RELAY_GIVE_UP_MS", "\"abc\"", "60000") +
+             ignored("QUILLMONT_RELAY_WRITE_MS", "\"5s\"", "15000")},
+        {{"QUILLMONT_RELAY_RETRY_MS=0", "QUILLMONT_RELAY_GIVE_UP_MS", "QUILLMONT_RELAY_WRITE_MS="},
+         ignored("QUILLMONT_RELAY_RETRY_MS", "\"0\"", "1000")},
+        {{"QUILLMONT_RELAY_WRITE_MS=1\n2"}, ignored("QUILLMONT_RELAY_WRITE_MS", "\"1\\x0a2\"", "15000")},
+        // 0 is a hold of its own, so only what is no whole number is named.
+        {{"QUILLMONT_RELAY_HOLD_MS=-5", "QUILLMONT_RELAY_RETRY_MS=7"},
+         ignored("QUILLMONT_RELAY_HOLD_MS", "\"-5\"", "0", "of 0 or more")},
+        {{"QUILLMONT_RELAY_HOLD_MS=0"}, ""},
+        {{}, ""},
+    };
+    for (const notes_case &nc : cases) {
+        SCOPED_TRACE(nc.notes);
+        TearDown();
+        SetUp();
+        ASSERT_NO_FATAL_FAILURE(open_session(nc.env));
+        const std::string connected = note("connected to " + sock());
+        ASSERT_TRUE(relay_wait_err(r, connected)) << relay_err(r);
+        EXPECT_EQ(relay_err(r), nc.notes + connected);
+        ASSERT_NO_FATAL_FAILURE(ends_cleanly());
+    }
+}
 
 }  // namespace
 }  // namespace e2e

@@ -207,10 +207,16 @@ TEST_F(E2eStartup, NoAppHandsTheUntouchedStreamToTheFallback) {
 
 // Calls to answer are named by the relay alone: a list in its own
 // environment would be answered as if this session had made those calls.
-TEST_F(E2eStartup, HandOverVariablesTheRelayWasGivenPassThroughButTheLines) {
-    ASSERT_NO_FATAL_FAILURE(start({"QUILLMONT_MCP_LINES=[\"x\"]", "QUILLMONT_MCP_FROM=someone"}));
-    ASSERT_NO_FATAL_FAILURE(expect_startup_handover(
-        no_socket(), "", STUB_BIN, {{"QUILLMONT_MCP_LINES", std::nullopt}, {"QUILLMONT_MCP_FROM", "someone"}}));
+// The hand-over's variables are the relay's own to set: none that the relay
+// was started with reaches the fallback server, which would take them for a
+// session. The fallback server's own setting passes.
+TEST_F(E2eStartup, HandOverVariablesTheRelayWasGivenDoNotPassThrough) {
+    ASSERT_NO_FATAL_FAILURE(start({"QUILLMONT_MCP_LINES=[\"x\"]", "QUILLMONT_MCP_FROM=the relay",
+                                   "QUILLMONT_MCP_INIT={}", "QUILLMONT_MCP_RELAY=/x/relay"}));
+    ASSERT_NO_FATAL_FAILURE(expect_startup_handover(no_socket(), "", STUB_BIN, {}));
+    stub_record rec;
+    ASSERT_TRUE(read_stub_record(record_path(), rec));
+    EXPECT_EQ(rec.env["QUILLMONT_MCP_RELAY"], "/x/relay");
 }
 
 TEST_F(E2eStartup, ListenerWithAFullBacklogIsAnAbsentApp) {
@@ -275,6 +281,8 @@ TEST_F(E2eStartup, ClosedStdDescriptorIsNeverTakenByTheChannel) {
         ASSERT_TRUE(relay_send(r, call + "\n"));
         ASSERT_NO_FATAL_FAILURE(app_gets(call));
         relay_close_stdin(r);
+        // The call's answer is still carried, and then nothing is owed.
+        ASSERT_TRUE(conn_send(c, result_line("1") + "\n"));
         ASSERT_TRUE(relay_wait(r));
         EXPECT_EQ(relay_exit_code(r), 0);
         EXPECT_TRUE(conn_wait_eof(c));
@@ -481,8 +489,19 @@ const startup_cause STARTUP_CAUSES[] = {
          char cwd[4096];
          if (rel.empty() || !getcwd(cwd, sizeof cwd)) return std::string();
          o.env = t.env({"QUILLMONT_RELAY_DATA=" + rel});
-         return "no console key at " + rel + "/console.key: " + strerror(ENOENT) + " (the data directory " + rel +
+         return "no data directory " + rel + ": " + strerror(ENOENT) + " (the data directory " + rel +
                 " is relative to the working directory " + cwd + ")";
+     }},
+    // A missing directory is named as such, not as a missing key in it.
+    {"no_data_directory", false,
+     [](E2eStartup &t, relay_opts &o) {
+         o.env = t.env({"QUILLMONT_RELAY_DATA=" + t.dir + "/none"});
+         return "no data directory " + t.dir + "/none: " + strerror(ENOENT);
+     }},
+    {"data_directory_that_is_a_file", false,
+     [](E2eStartup &t, relay_opts &o) {
+         o.env = t.env({"QUILLMONT_RELAY_DATA=" + t.dir + "/console.key"});
+         return "the data directory " + t.dir + "/console.key is not a directory";
      }},
 };
 
@@ -514,6 +533,8 @@ TEST_F(E2eStartup, FallbackThatCannotBeRunIsNamedAtStart) {
         std::string call = execute_call("1", "host_status");
         ASSERT_TRUE(relay_send(r, call + "\n"));
         ASSERT_NO_FATAL_FAILURE(app_gets(call));
+        ASSERT_TRUE(conn_send(c, result_line("1") + "\n"));
+        ASSERT_NO_FATAL_FAILURE(client_gets(result_line("1")));
         ASSERT_NO_FATAL_FAILURE(ends_cleanly());
         EXPECT_EQ(relay_err(r), note("connected to " + sock()) + warning);
     }

@@ -24,7 +24,7 @@ inline const std::string WENT_AWAY_MSG =
     "session; read the state and call again";
 inline const std::string PARSE_ERROR_LINE =
     "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"parse error\"}}";
-inline const std::string RELAY_INIT_ID = "\"quillmont-relay-initialize\"";
+inline const std::string RELAY_INIT_ID = "\"quillmont-relay initialize\"";
 inline const std::string INITIALIZED_LINE = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}";
 
 inline std::string restarted_msg(const std::string &op) {
@@ -128,7 +128,7 @@ inline std::string initialize_line(const std::string &id, const std::string &par
     return "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"method\":\"initialize\",\"params\":" + params + "}";
 }
 inline std::string replayed_initialize(const std::string &params) {
-    return "{\"jsonrpc\":\"2.0\",\"id\":\"quillmont-relay-initialize\",\"method\":\"initialize\","
+    return "{\"jsonrpc\":\"2.0\",\"id\":\"quillmont-relay initialize\",\"method\":\"initialize\","
            "\"params\":" +
            params + "}";
 }
@@ -149,6 +149,7 @@ struct relay_fixture : ::testing::Test {
     conn c;
     std::string key = "0123456789abcdef";
     bool nonblocking_out = false;  // start() hands the relay a non-blocking stdout
+    std::string pid_var;           // start() sets this variable to the relay's own pid
 
     void SetUp() override {
         dir = make_dir();
@@ -189,6 +190,7 @@ struct relay_fixture : ::testing::Test {
         relay_opts o;
         o.env = env(extra);
         o.nonblocking_out = nonblocking_out;
+        o.pid_var = pid_var;
         ASSERT_TRUE(relay_start(r, o));
     }
 

@@ -156,6 +156,8 @@ TEST_F(HandBack, AFreshSessionGoesBackWhenTheSocketAppears) {
     EXPECT_EQ(stub_env("QUILLMONT_RELAY_SESSION_INIT"), PARAMS);
     EXPECT_EQ(stub_env("QUILLMONT_RELAY_SESSION_INITIALIZED"), "1");
     EXPECT_EQ(stub_env("QUILLMONT_RELAY_SESSION_LIST_CHANGED"), "tools");
+    // The process that the exec kept, which the relay compares with its own.
+    EXPECT_EQ(stub_env("QUILLMONT_RELAY_SESSION_PID"), std::to_string(server.pid));
     EXPECT_EQ(stub_env("QUILLMONT_RELAY_DATA"), dir);
     EXPECT_EQ(rec["input"], during + after);
     EXPECT_EQ(rec["fds"], nlohmann::json::array({0, 1, 2}));
@@ -201,6 +203,7 @@ TEST_P(HandBackSession, PassesTheSessionOn) {
     EXPECT_EQ(stub_env("QUILLMONT_RELAY_SESSION_INIT"), c.init) << c.rule;
     EXPECT_EQ(stub_env("QUILLMONT_RELAY_SESSION_INITIALIZED"), c.initialized) << c.rule;
     EXPECT_EQ(stub_env("QUILLMONT_RELAY_SESSION_LIST_CHANGED"), c.list_changed) << c.rule;
+    EXPECT_EQ(stub_env("QUILLMONT_RELAY_SESSION_PID"), c.init == UNSET ? UNSET : std::to_string(server.pid)) << c.rule;
     for (const char *name : {"QUILLMONT_MCP_INIT", "QUILLMONT_MCP_LINES", "QUILLMONT_MCP_FROM",
                              "QUILLMONT_MCP_INITIALIZED", "QUILLMONT_MCP_LIST_CHANGED"})
         EXPECT_EQ(stub_env(name), UNSET) << c.rule << ": " << name;
@@ -259,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
         session_case{"a new session without initialize", {}, INITIALIZED, UNSET, UNSET, UNSET, 0},
         session_case{"inherited session variables go when there is no session",
                      {"QUILLMONT_RELAY_SESSION_INIT={}", "QUILLMONT_RELAY_SESSION_INITIALIZED=1",
-                      "QUILLMONT_RELAY_SESSION_LIST_CHANGED=tools"},
+                      "QUILLMONT_RELAY_SESSION_LIST_CHANGED=tools", "QUILLMONT_RELAY_SESSION_PID=1"},
                      "",
                      UNSET,
                      UNSET,

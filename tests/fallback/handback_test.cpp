@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "fallback.h"
 #include "handback.h"
@@ -179,6 +180,7 @@ TEST(HandBackEnvironment, TheHandOverGoesAndTheSessionComes) {
                                           "QUILLMONT_MCP_INITX=kept",
                                           "QUILLMONT_MCP_RELAY=/x/quillmont-relay",
                                           "QUILLMONT_RELAY_SESSION_INIT={\"old\":1}",
+                                          "QUILLMONT_RELAY_SESSION_PID=1",
                                           "QUILLMONT_RELAY_DATA=/d",
                                           "QUILLMONT_MCP_INIT"};
     const std::vector<std::string> kept = {"PATH=/usr/bin", "QUILLMONT_MCP_INITX=kept",
@@ -195,15 +197,28 @@ TEST(HandBackEnvironment, TheHandOverGoesAndTheSessionComes) {
     with.push_back(R"(QUILLMONT_RELAY_SESSION_INIT={"protocolVersion":"2025-06-18"})");
     with.push_back("QUILLMONT_RELAY_SESSION_INITIALIZED=1");
     with.push_back("QUILLMONT_RELAY_SESSION_LIST_CHANGED=tools,prompts");
+    with.push_back("QUILLMONT_RELAY_SESSION_PID=" + std::to_string(getpid()));
     EXPECT_EQ(relay_environment(env, s), with);
 
     s.initialized = false;
     s.list_changed = 0;
     s.init = R"({"protocolVersion":"2025-06-18","pad":")" + std::string(SESSION_TEXT_LIMIT, 'x') + "\"}";
     std::vector<std::string> got = relay_environment({}, s);
-    EXPECT_EQ(got, (std::vector<std::string>{R"(QUILLMONT_RELAY_SESSION_INIT={"protocolVersion":"2025-06-18"})",
-                                             "QUILLMONT_RELAY_SESSION_INITIALIZED=0",
-                                             "QUILLMONT_RELAY_SESSION_LIST_CHANGED="}));
+    EXPECT_EQ(
+        got, (std::vector<std::string>{R"(QUILLMONT_RELAY_SESSION_INIT={"protocolVersion":"2025-06-18"})",
+                                       "QUILLMONT_RELAY_SESSION_INITIALIZED=0", "QUILLMONT_RELAY_SESSION_LIST_CHANGED=",
+                                       "QUILLMONT_RELAY_SESSION_PID=" + std::to_string(getpid())}));
+}
+
+// The relay takes no control byte in the session text; a client's white
+// space between tokens becomes spaces, and the values stay as they were.
+TEST(HandBackEnvironment, WhiteSpaceBetweenTokensBecomesSpaces) {
+    session s;
+    s.init = "{\t\"protocolVersion\" :\r\n\"2025-06-18\",\"clientInfo\":{\"name\":\"a\\tb\"}\t}";
+    std::vector<std::string> got = relay_environment({}, s);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "QUILLMONT_RELAY_SESSION_INIT={ \"protocolVersion\" :  \"2025-06-18\",\"clientInfo\":{\"name\":"
+                      "\"a\\tb\"} }");
 }
 
 // What the session keeps of the client's lines.

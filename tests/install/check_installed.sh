@@ -11,7 +11,7 @@
 #     with and without the app;
 #   - the three manual pages in PREFIX/share/man/man1, found by man and
 #     rendered by groff without warnings (each where the tool is there), with
-#     the version in their footers;
+#     the version in their footers and the paths of this install in their text;
 #   - the copyright file in PREFIX/share/doc/quillmont-relay.
 #   check_installed.sh PREFIX
 set -u
@@ -104,7 +104,7 @@ fi
 ask "$host_status" '"id":3,"result":{' '"isError":true' '"structuredContent":{"code":"unavailable"'
 stop_relay
 [ "$relay_status" -eq 0 ] || fail "the relay through the link ended with status $relay_status"
-want_stderr "quillmont-relay: the app cannot be reached: no console key at $work/no-app/console.key: No such file or directory
+want_stderr "quillmont-relay: the app cannot be reached: no data directory $work/no-app: No such file or directory
 quillmont-relay: becomes today's server (the app is not running)"
 
 # --help and --version answer at once, without reading standard input.
@@ -176,6 +176,22 @@ for page in quillmont-relay quillmont-mcp quillmont-standin; do
   *"\"quillmont-relay $version\""*) ;;
   *) fail "the footer of $file does not give the version $version: $footer" ;;
   esac
+  # The paths of this install, as roff writes them, and no placeholder left.
+  text=$(gzip -dcf "$file")
+  case $text in
+  *@QUILLMONT_*) fail "$file holds a placeholder that the install did not fill in" ;;
+  esac
+  case $page in
+  quillmont-relay) named="${bin//-/\\-}/quillmont\\-relay" ;;
+  quillmont-standin) named="${tools//-/\\-}/quillmont\\-standin" ;;
+  *) named= ;;
+  esac
+  if [ -n "$named" ]; then
+    case $text in
+    *"$named"*) ;;
+    *) fail "$file does not name $named" ;;
+    esac
+  fi
   if command -v man >/dev/null; then
     found=$(MANPATH=$prefix/share/man man -w "$page" 2>&1)
     [ "$found" = "$file" ] || fail "man -w $page with MANPATH=$prefix/share/man gives $found, not $file"

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Runs the README's Install section as written: the build from source and
-# `sudo cmake --install` into /usr/local, the checks of the installed tree
+# `cmake --install` into /usr/local, the checks of the installed tree
 # (check_installed.sh), the README's commands to uninstall it and a check that
-# nothing is left; then the same for the Debian package in /usr. Each block of
-# commands is taken from README.md by the marker before it
-# (<!-- readme-commands: NAME -->), so what a reader copies is what runs here.
+# nothing is left, not even a directory the install made; then the same for
+# the Debian package in /usr. Each block of commands is taken from README.md
+# by the marker before it (<!-- readme-commands: NAME -->), so what a reader
+# copies is what runs here, literally: as root the blocks need no sudo, and
+# CI runs them where there is none.
 #   readme_install.sh [source|package]...   the parts to run (default: both)
 # It installs into the system: for CI and machines that are there to be used
-# up. Without sudo it must run as root, and `sudo` in the commands is then the
-# command itself.
+# up. It runs as root, or as a user who may use sudo.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 parts=("$@")
@@ -38,11 +39,24 @@ run_block() {
   bash -euo pipefail -c "$text"
 }
 
-# left_behind PREFIX: nothing of an install may stay under PREFIX.
+# The shared directories an install may have to make under a prefix.
+SHARED_DIRS=(libexec share/doc share/man/man1 share/man share)
+
+# absent PREFIX: those of SHARED_DIRS that are not there now.
+absent() {
+  local dir
+  for dir in "${SHARED_DIRS[@]}"; do
+    [ -e "$1/$dir" ] || echo "$dir"
+  done
+}
+
+# left_behind PREFIX ABSENT...: nothing of an install may stay under PREFIX,
+# nor any of the directories ABSENT before it.
 left_behind() {
   local prefix=$1 file status=0
+  shift
   for file in bin/quillmont-relay bin/quillmont-mcp libexec/quillmont-relay share/doc/quillmont-relay \
-    share/man/man1/quillmont-relay.1.gz share/man/man1/quillmont-mcp.1.gz share/man/man1/quillmont-standin.1.gz; do
+    share/man/man1/quillmont-relay.1.gz share/man/man1/quillmont-mcp.1.gz share/man/man1/quillmont-standin.1.gz "$@"; do
     if [ -e "$prefix/$file" ]; then
       echo "FAIL: $prefix/$file is left after the uninstall commands"
       status=1
@@ -51,16 +65,9 @@ left_behind() {
   return "$status"
 }
 
-if ! command -v sudo >/dev/null; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "the README's commands use sudo: install it, or run this as root" >&2
-    exit 1
-  fi
-  shim=$(mktemp -d)
-  trap 'rm -rf "$shim"' EXIT
-  printf '#!/bin/sh\nexec "$@"\n' >"$shim/sudo"
-  chmod +x "$shim/sudo"
-  PATH=$shim:$PATH
+if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
+  echo "the README's commands need root: run this as root, or as a user who may use sudo" >&2
+  exit 1
 fi
 
 for part in "${parts[@]}"; do
@@ -77,6 +84,7 @@ for part in "${parts[@]}"; do
     echo "$prefix/bin/quillmont-relay is installed already; remove it first" >&2
     exit 1
   fi
+  mapfile -t before < <(absent "$prefix")
   run_block "$part"
   bash tests/install/check_installed.sh "$prefix"
   if [ "$part" = package ]; then
@@ -84,6 +92,6 @@ for part in "${parts[@]}"; do
       { echo "FAIL: quillmont-relay on the search path is '$(command -v quillmont-relay)'"; exit 1; }
   fi
   run_block "$part-uninstall"
-  left_behind "$prefix"
+  left_behind "$prefix" "${before[@]}"
   echo "the README's $part install works as written and is undone by its uninstall commands"
 done

@@ -98,7 +98,7 @@ test('the app restarts with read calls and a slow acting call in flight', { time
   // One initialize from the client; the relay's own replay never reached it.
   assert.equal(tap.sentMethods('initialize').length, 1);
   assert.equal(second.connections(), 1);
-  assert.ok(!tap.received.some((m) => m.id === 'quillmont-relay-initialize'));
+  assert.ok(!tap.received.some((m) => m.id === 'quillmont-relay initialize'));
   tap.checkOneAnswerEach();
   assert.deepEqual(errors, []);
 });

@@ -222,7 +222,7 @@ TEST(SoakLedger, EachBrokenPromiseIsAFault) {
         {"no answer at all", [](ledger &b) { b.sent("11", false, "load", 0); }},
         {"an answer for an id never sent", [](ledger &b) { b.answer_line(app_result("999")); }},
         {"the relay's own initialize answer",
-         [](ledger &b) { b.answer_line(app_result("\"quillmont-relay-initialize\"")); }},
+         [](ledger &b) { b.answer_line(app_result("\"quillmont-relay initialize\"")); }},
         {"a line without an id", [](ledger &b) { b.answer_line("{\"jsonrpc\":\"2.0\",\"method\":\"x\"}"); }},
         {"a line that is not JSON", [](ledger &b) { b.answer_line("{\"jsonrpc\":"); }},
         {"a run of a call never sent", [](ledger &b) { b.log_line(log_entry("12", "stop_service")); }},

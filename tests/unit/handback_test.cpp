@@ -22,8 +22,11 @@ struct Handback : testing::Test {
         unsetenv("QUILLMONT_RELAY_SESSION_INIT");
         unsetenv("QUILLMONT_RELAY_SESSION_INITIALIZED");
         unsetenv("QUILLMONT_RELAY_SESSION_LIST_CHANGED");
+        unsetenv("QUILLMONT_RELAY_SESSION_PID");
         reset_relay_state();
     }
+    // As quillmont-mcp passes it: the process that the exec kept.
+    static void own_pid() { setenv("QUILLMONT_RELAY_SESSION_PID", std::to_string(getpid()).c_str(), 1); }
 };
 
 TEST(SessionInit, OnlyOneObjectIsASession) {
@@ -31,11 +34,29 @@ TEST(SessionInit, OnlyOneObjectIsASession) {
         const char *text;
         int valid;
     } cases[] = {
-        {"{}", 1},        {R"( {"protocolVersion":"2025-06-18","capabilities":{}} )", 1},
-        {"", 0},          {"[]", 0},
-        {"null", 0},      {R"({"a":1} {"b":2})", 0},
-        {R"({"a":1)", 0}, {R"({"a":1}x)", 0},
+        {"{}", 1},
+        {R"( {"protocolVersion":"2025-06-18","capabilities":{}} )", 1},
+        {"", 0},
+        {"[]", 0},
+        {"null", 0},
+        {R"({"a":1} {"b":2})", 0},
+        {R"({"a":1)", 0},
+        {R"({"a":1}x)", 0},
         {R"("{}")", 0},
+        // Only strict JSON, and no control byte anywhere: the text goes to
+        // the app inside one line.
+        {"{\"a\":\n1}", 0},
+        {"{\"a\":1}\n", 0},
+        {"\t{}", 0},
+        {"{\"a\":\"\x01\"}", 0},
+        {"{\"a\":\"\x7f\"}", 0},
+        {R"({"a":tru})", 0},
+        {R"({"a":0x1F})", 0},
+        {R"({"a":01})", 0},
+        {R"({"a":"\ud800"})", 0},
+        {"{\"a\":\"\xff\"}", 0},
+        {R"({"a":"\u00e9\n"})", 1},
+        {"{\"a\":\"\xc3\xa9\"}", 1},
     };
     for (const auto &c : cases) EXPECT_EQ(valid_session_init(c.text), c.valid) << c.text;
 }
@@ -66,6 +87,8 @@ TEST(ListChanged, TextsRoundTripAndOddOnesAreRefused) {
 }
 
 TEST_F(Handback, AValidSessionBecomesTheRelaysOwnAndLeavesTheEnvironment) {
+    own_pid();
+    setenv("QUILLMONT_RELAY_SESSION_OF_A_LATER_VERSION", "x", 1);
     setenv("QUILLMONT_RELAY_SESSION_INIT", R"({"protocolVersion":"2025-06-18"})", 1);
     setenv("QUILLMONT_RELAY_SESSION_INITIALIZED", "1", 1);
     setenv("QUILLMONT_RELAY_SESSION_LIST_CHANGED", "tools,resources", 1);
@@ -80,6 +103,29 @@ TEST_F(Handback, AValidSessionBecomesTheRelaysOwnAndLeavesTheEnvironment) {
     EXPECT_EQ(getenv("QUILLMONT_RELAY_SESSION_INIT"), nullptr);
     EXPECT_EQ(getenv("QUILLMONT_RELAY_SESSION_INITIALIZED"), nullptr);
     EXPECT_EQ(getenv("QUILLMONT_RELAY_SESSION_LIST_CHANGED"), nullptr);
+    EXPECT_EQ(getenv("QUILLMONT_RELAY_SESSION_PID"), nullptr);
+    EXPECT_EQ(getenv("QUILLMONT_RELAY_SESSION_OF_A_LATER_VERSION"), nullptr);
+}
+
+// Variables that a host's environment carries name no process, or another.
+TEST_F(Handback, ASessionOfAnotherProcessIsNone) {
+    const std::string own = std::to_string(getpid());
+    for (const std::string &pid : {std::string("(unset)"), std::string(""), std::string("1"), std::to_string(getppid()),
+                                   " " + own, own + " ", "+" + own, "0" + own, own + "0"}) {
+        SCOPED_TRACE(pid);
+        reset_relay_state();
+        setenv("QUILLMONT_RELAY_SESSION_INIT", "{}", 1);
+        setenv("QUILLMONT_RELAY_SESSION_INITIALIZED", "1", 1);
+        if (pid != "(unset)") setenv("QUILLMONT_RELAY_SESSION_PID", pid.c_str(), 1);
+        EXPECT_EQ(take_session_back(), 0);
+        EXPECT_EQ(init_line, nullptr);
+        EXPECT_EQ(resumed, 0);
+        for (const char *name :
+             {"QUILLMONT_RELAY_SESSION_INIT", "QUILLMONT_RELAY_SESSION_INITIALIZED", "QUILLMONT_RELAY_SESSION_PID"})
+            EXPECT_EQ(getenv(name), nullptr) << name;
+    }
+    EXPECT_EQ(session_is_ours(own.c_str()), 1);
+    EXPECT_EQ(session_is_ours(nullptr), 0);
 }
 
 TEST_F(Handback, AnInvalidPartMeansNoSession) {
@@ -91,6 +137,7 @@ TEST_F(Handback, AnInvalidPartMeansNoSession) {
     };
     for (const auto &c : cases) {
         reset_relay_state();
+        own_pid();
         if (c.init) setenv("QUILLMONT_RELAY_SESSION_INIT", c.init, 1);
         if (c.initialized) setenv("QUILLMONT_RELAY_SESSION_INITIALIZED", c.initialized, 1);
         if (c.lists) setenv("QUILLMONT_RELAY_SESSION_LIST_CHANGED", c.lists, 1);
@@ -102,6 +149,7 @@ TEST_F(Handback, AnInvalidPartMeansNoSession) {
 }
 
 TEST_F(Handback, WithoutListsTheSessionStandsAndNoListIsOwed) {
+    own_pid();
     setenv("QUILLMONT_RELAY_SESSION_INIT", "{}", 1);
     setenv("QUILLMONT_RELAY_SESSION_INITIALIZED", "0", 1);
     ASSERT_EQ(take_session_back(), 1);
@@ -110,7 +158,7 @@ TEST_F(Handback, WithoutListsTheSessionStandsAndNoListIsOwed) {
 }
 
 std::string answer(const std::string &version, const std::string &capabilities) {
-    return R"({"jsonrpc":"2.0","id":"quillmont-relay-initialize","result":{"protocolVersion":"2025-06-18","capabilities":)" +
+    return R"({"jsonrpc":"2.0","id":"quillmont-relay initialize","result":{"protocolVersion":"2025-06-18","capabilities":)" +
            capabilities + R"(,"serverInfo":{"name":"Quillmont","version":)" + version + "}}}";
 }
 

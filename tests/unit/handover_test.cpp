@@ -65,13 +65,13 @@ TEST_F(Handover, InitTextIsTheParamsValueOrAnEmptyObject) {
     EXPECT_EQ(text(), R"({"a": [1, 2]})");
     build_replayed_initialize(&out);
     EXPECT_EQ(text(),
-              R"({"jsonrpc":"2.0","id":"quillmont-relay-initialize","method":"initialize","params":{"a": [1, 2]}})");
+              R"({"jsonrpc":"2.0","id":"quillmont-relay initialize","method":"initialize","params":{"a": [1, 2]}})");
     free(init_line);
     init_line = strdup(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})");
     build_init_text(&out);
     EXPECT_EQ(text(), "{}");
     build_replayed_initialize(&out);
-    EXPECT_EQ(text(), R"({"jsonrpc":"2.0","id":"quillmont-relay-initialize","method":"initialize","params":{}})");
+    EXPECT_EQ(text(), R"({"jsonrpc":"2.0","id":"quillmont-relay initialize","method":"initialize","params":{}})");
 }
 
 TEST_F(Handover, ALongParamsValueIsReplayedWhole) {
@@ -79,7 +79,7 @@ TEST_F(Handover, ALongParamsValueIsReplayedWhole) {
     init_line = strdup((R"({"id":0,"method":"initialize","params":)" + params + "}").c_str());
     build_replayed_initialize(&out);
     EXPECT_EQ(text(),
-              R"({"jsonrpc":"2.0","id":"quillmont-relay-initialize","method":"initialize","params":)" + params + "}");
+              R"({"jsonrpc":"2.0","id":"quillmont-relay initialize","method":"initialize","params":)" + params + "}");
 }
 
 // Params too large to hand over whole keep the members the fallback server

@@ -79,6 +79,8 @@ TEST(IdAcceptable, IntegersAndPlainStrings) {
                                                    "\"has space\"", "\"a/b\"", "\"" + std::string(129, 'a') + "\"",
                                                    "{}", "[1]", "\"\\u0041\"", "007", "-0", "-007", "00"})
         EXPECT_EQ(ok(id), 0) << id;
+    // The relay's own id is one that no client may use.
+    EXPECT_EQ(ok("\"" + std::string(RELAY_INIT_ID) + "\""), 0);
 }
 
 // The relay's session state with a channel made of a socket pair.
@@ -336,7 +338,7 @@ TEST_F(Session, BlankAppLinesLeaveTheClockAlone) {
 }
 
 TEST_F(Session, TheReplayedInitializeAnswerIsSwallowedOnlyWhileRepeating) {
-    const char *answer = R"({"jsonrpc":"2.0","id":"quillmont-relay-initialize","result":{}})";
+    const char *answer = R"({"jsonrpc":"2.0","id":"quillmont-relay initialize","result":{}})";
     repeating = 1;
     captured c = capture([] { from_channel(R"({"id":3,"result":{}})"); });
     EXPECT_EQ(repeating, 1);
