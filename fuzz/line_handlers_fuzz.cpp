@@ -70,6 +70,7 @@
 #include "pending.h"
 #include "plain_json.h"
 #include "reconnect.h"
+#include "schemas.h"
 #include "session.h"
 #include "settings.h"
 
@@ -720,8 +721,7 @@ void reset_state() {
     }
     free(init_line);
     init_line = nullptr;
-    free(init_id);
-    init_id = nullptr;
+    schemas_clear();
     list_changed = 0;
     resumed = 0;
     initialized_seen = 0;

@@ -7,6 +7,7 @@
 
 #include "buffers.h"
 #include "json_scan.h"
+#include "schemas.h"
 #include "session.h"
 
 unsigned list_changed;
@@ -35,9 +36,11 @@ int take_session_back() {
     const char *init = getenv("QUILLMONT_RELAY_SESSION_INIT");
     const char *initialized = getenv("QUILLMONT_RELAY_SESSION_INITIALIZED");
     const char *lists = getenv("QUILLMONT_RELAY_SESSION_LIST_CHANGED");
+    const char *schemas = getenv("QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS");
     int flags = parse_list_changed(lists);
     int valid = init && initialized && valid_session_init(init) &&
-                (strcmp(initialized, "0") == 0 || strcmp(initialized, "1") == 0) && flags >= 0;
+                (strcmp(initialized, "0") == 0 || strcmp(initialized, "1") == 0) && flags >= 0 &&
+                (!schemas || schemas_valid(schemas));
     if (valid) {
         // The session as if the client had sent this initialize to this
         // relay: the replay, later reconnections and a later hand-over all
@@ -51,12 +54,14 @@ int take_session_back() {
         initialized_seen = initialized[0] == '1';
         list_changed = static_cast<unsigned>(flags);
         resumed = 1;
+        if (schemas) schemas_take(schemas);
     }
     // A later hand-over sets its own variables; these must not reach the
     // fallback server or a relay it starts again.
     unsetenv("QUILLMONT_RELAY_SESSION_INIT");
     unsetenv("QUILLMONT_RELAY_SESSION_INITIALIZED");
     unsetenv("QUILLMONT_RELAY_SESSION_LIST_CHANGED");
+    unsetenv("QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS");
     return valid;
 }
 

@@ -15,8 +15,9 @@ extern int resumed;
 
 // Reads the session that the fallback server hands back in the environment
 // (QUILLMONT_RELAY_SESSION_*), then removes those variables. Returns 1 and
-// sets init_line, initialized_seen, list_changed and resumed when the session
-// is whole and valid, else 0: an invalid session counts as none.
+// sets init_line, initialized_seen, list_changed, resumed and the tools known
+// to declare an output schema (_OUTPUT_SCHEMAS, which may be unset) when the
+// session is whole and valid, else 0: an invalid session counts as none.
 int take_session_back();
 
 // 1 when text is one JSON object and nothing else (white space around it
