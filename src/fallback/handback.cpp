@@ -80,9 +80,11 @@ static const char *const HANDED_OVER[] = {"QUILLMONT_MCP_INIT",
                                           "QUILLMONT_MCP_FROM",
                                           "QUILLMONT_MCP_INITIALIZED",
                                           "QUILLMONT_MCP_LIST_CHANGED",
+                                          "QUILLMONT_MCP_OUTPUT_SCHEMAS",
                                           "QUILLMONT_RELAY_SESSION_INIT",
                                           "QUILLMONT_RELAY_SESSION_INITIALIZED",
-                                          "QUILLMONT_RELAY_SESSION_LIST_CHANGED"};
+                                          "QUILLMONT_RELAY_SESSION_LIST_CHANGED",
+                                          "QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS"};
 
 std::vector<std::string> relay_environment(const std::vector<std::string> &env, const session &s) {
     std::vector<std::string> out;
@@ -98,5 +100,6 @@ std::vector<std::string> relay_environment(const std::vector<std::string> &env, 
     out.push_back("QUILLMONT_RELAY_SESSION_INIT=" + session_text(s.init, SESSION_TEXT_LIMIT));
     out.push_back(std::string("QUILLMONT_RELAY_SESSION_INITIALIZED=") + (s.initialized ? "1" : "0"));
     out.push_back(std::string("QUILLMONT_RELAY_SESSION_LIST_CHANGED=") + list_changed_text(s.list_changed));
+    if (!s.output_schemas.empty()) out.push_back("QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS=" + s.output_schemas);
     return out;
 }

@@ -55,5 +55,6 @@ bool worth_trying(const app_sig &seen, const app_sig &failed);
 // The environment to start the relay with, from the current one (NAME=value
 // strings): the hand-over variables of QUILLMONT_MCP_ left out, and the
 // session as QUILLMONT_RELAY_SESSION_INIT, _INITIALIZED and _LIST_CHANGED
-// when s has one (none of the three otherwise, even inherited).
+// when s has one (none of the three otherwise, even inherited), and
+// _OUTPUT_SCHEMAS when it also names tools with an output schema.
 std::vector<std::string> relay_environment(const std::vector<std::string> &env, const session &s);

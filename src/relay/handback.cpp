@@ -40,7 +40,7 @@ int take_session_back() {
     int flags = parse_list_changed(lists);
     int valid = init && initialized && valid_session_init(init) &&
                 (strcmp(initialized, "0") == 0 || strcmp(initialized, "1") == 0) && flags >= 0 &&
-                (!schemas || schemas_valid(schemas));
+                (!schemas || output_schemas_valid(schemas));
     if (valid) {
         // The session as if the client had sent this initialize to this
         // relay: the replay, later reconnections and a later hand-over all

@@ -45,7 +45,7 @@ static void add_name(const char *s, const char *e) {
     size_t n = static_cast<size_t>(e - s);
     if (schemas_declared(s, e)) return;
     size_t len = names.len - 1;  // without the closing bracket
-    if (len + (len > 1 ? 1 : 0) + n + 1 > SCHEMAS_LIMIT) return;
+    if (len + (len > 1 ? 1 : 0) + n + 1 > OUTPUT_SCHEMAS_LIMIT) return;
     names.len = len;
     if (len > 1) buf_add(&names, ",", 1);
     buf_add(&names, s, n);
@@ -88,21 +88,6 @@ int refusal_shape_of(const pending_call &e) {
 }
 
 const char *schemas_text() { return names.len > 2 ? names.data : nullptr; }
-
-int schemas_valid(const char *text) {
-    size_t n = strlen(text);
-    if (n < 2 || n > SCHEMAS_LIMIT || text[0] != '[' || text[n - 1] != ']') return 0;
-    // Strings separated by single commas, nothing else: the form written above.
-    const char *p = text + 1, *end = text + n - 1;
-    if (p == end) return 1;
-    for (;;) {
-        const char *e = *p == '"' ? skip_value(p, end, 0) : nullptr;
-        if (!e || !is_strict_json(p, e)) return 0;
-        if (e == end) return 1;
-        if (*e != ',') return 0;
-        p = e + 1;
-    }
-}
 
 void schemas_take(const char *text) {
     names.len = 0;

@@ -5,12 +5,8 @@
 #pragma once
 #include <cstddef>
 
+#include "output_schemas.h"
 #include "pending.h"
-
-// The most the names take, as the JSON array text that the hand-over carries.
-// A name that would not fit is left out: its tool's relay-made errors keep
-// their structuredContent.
-constexpr size_t SCHEMAS_LIMIT = 16384;
 
 // Learns from the app's answer to a tools/list: the names of the tools in
 // result.tools that have an outputSchema other than null. A first page
@@ -18,7 +14,9 @@ constexpr size_t SCHEMAS_LIMIT = 16384;
 // cursor) adds to them, so that a client that gathers every page is covered
 // for each. An answer without a result.tools array changes nothing. Names are
 // kept as their JSON text, never decoded; one that is not strict JSON is left
-// out, since no client could have read it.
+// out, since no client could have read it, and so is one that would take the
+// names past OUTPUT_SCHEMAS_LIMIT: its tool's relay-made errors keep their
+// structuredContent.
 void schemas_learn(const char *line, size_t n, int first_page);
 // 1 when the tool named by the JSON string text [name, name_end) declares an
 // output schema, byte for byte as the app wrote its name.
@@ -29,13 +27,10 @@ int refusal_shape(int call, const char *name, const char *name_end);
 // The same for a call in the table, its tool name read again from its line.
 int refusal_shape_of(const pending_call &e);
 
-// The names as a JSON array of strings without spaces, or null when there
-// are none: what goes to quillmont-mcp at a hand-over and comes back.
+// The names as output_schemas.h describes them, or null when there are
+// none: what goes to quillmont-mcp at a hand-over and comes back.
 const char *schemas_text();
-// 1 when text is such an array (the form schemas_text writes, every name
-// strict JSON, at most SCHEMAS_LIMIT bytes), else 0.
-int schemas_valid(const char *text);
-// The names become those of text, which schemas_valid takes.
+// The names become those of text, which output_schemas_valid takes.
 void schemas_take(const char *text);
 // Forgets every name.
 void schemas_clear();

@@ -46,7 +46,7 @@ TEST_F(Schemas, ToolsWithAnOutputSchemaAreKeptByTheirNameText) {
         learn(r.tools);
         EXPECT_EQ(text(), r.kept) << r.name;
         if (schemas_text()) {
-            EXPECT_EQ(schemas_valid(schemas_text()), 1) << r.name;
+            EXPECT_EQ(output_schemas_valid(schemas_text()), 1) << r.name;
         }
     }
 }
@@ -74,23 +74,23 @@ TEST_F(Schemas, TheNamesStayWithinTheLimit) {
         tools += std::string(i ? "," : "") + R"({"name":"tool_)" + std::to_string(i) + R"(","outputSchema":{}})";
     learn(tools + "]");
     std::string kept = text();
-    EXPECT_LE(kept.size(), SCHEMAS_LIMIT);
-    EXPECT_GT(kept.size(), SCHEMAS_LIMIT - 16);
-    EXPECT_EQ(schemas_valid(kept.c_str()), 1);
+    EXPECT_LE(kept.size(), OUTPUT_SCHEMAS_LIMIT);
+    EXPECT_GT(kept.size(), OUTPUT_SCHEMAS_LIMIT - 16);
+    EXPECT_EQ(output_schemas_valid(kept.c_str()), 1);
     EXPECT_EQ(declared(R"("tool_0")"), 1);
     EXPECT_EQ(declared(R"("tool_1999")"), 0);
 }
 
 TEST_F(Schemas, OnlyTheFormTheRelayWritesIsTakenBack) {
-    const std::string at_limit = "[\"" + std::string(SCHEMAS_LIMIT - 4, 'a') + "\"]";
+    const std::string at_limit = "[\"" + std::string(OUTPUT_SCHEMAS_LIMIT - 4, 'a') + "\"]";
     for (const std::string &good : {std::string("[]"), std::string(R"(["a"])"), std::string(R"(["a","b\"c","\u00e9"])"),
                                     at_limit})
-        EXPECT_EQ(schemas_valid(good.c_str()), 1) << good;
+        EXPECT_EQ(output_schemas_valid(good.c_str()), 1) << good;
     for (const std::string &bad :
          {std::string(""), std::string("["), std::string(R"(["a",])"), std::string(R"([ "a"])"),
           std::string(R"(["a"] )"), std::string(R"([1])"), std::string(R"(["a""b"])"), std::string("[\"a\tb\"]"),
-          std::string(R"(["\x"])"), std::string(R"({"a":1})"), "[\"" + std::string(SCHEMAS_LIMIT - 3, 'a') + "\"]"})
-        EXPECT_EQ(schemas_valid(bad.c_str()), 0) << bad;
+          std::string(R"(["\x"])"), std::string(R"({"a":1})"), "[\"" + std::string(OUTPUT_SCHEMAS_LIMIT - 3, 'a') + "\"]"})
+        EXPECT_EQ(output_schemas_valid(bad.c_str()), 0) << bad;
     schemas_take(R"(["a","b"])");
     EXPECT_EQ(declared(R"("b")"), 1);
     EXPECT_EQ(text(), R"(["a","b"])");
