@@ -74,7 +74,8 @@ int main(int argc, char **argv) {
     for (int i = 0; i < argc; i++) add_field(rec, "arg", argv[i]);
     for (const char *name : {"QUILLMONT_MCP_INIT", "QUILLMONT_MCP_LINES", "QUILLMONT_MCP_FROM",
                              "QUILLMONT_MCP_INITIALIZED", "QUILLMONT_MCP_LIST_CHANGED", "QUILLMONT_RELAY_SESSION_INIT",
-                             "QUILLMONT_RELAY_SESSION_INITIALIZED", "QUILLMONT_RELAY_SESSION_LIST_CHANGED"}) {
+                             "QUILLMONT_RELAY_SESSION_INITIALIZED", "QUILLMONT_RELAY_SESSION_LIST_CHANGED",
+                             "QUILLMONT_MCP_OUTPUT_SCHEMAS", "QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS"}) {
         const char *v = getenv(name);
         if (v)
             add_field(rec, std::string("env ") + name, v);
