@@ -142,8 +142,8 @@ static std::string answer_request(session &s, const json &msg, std::string_view 
         // The client now holds this server's tools, none with an output
         // schema; a later page (a cursor) adds nothing, as the relay counts it.
         auto params = msg.find("params");
-        bool later = params != msg.end() && params->is_object() && params->contains("cursor") &&
-                     !(*params)["cursor"].is_null();
+        bool later =
+            params != msg.end() && params->is_object() && params->contains("cursor") && !(*params)["cursor"].is_null();
         if (!later) s.output_schemas.clear();
         return result_line(id, tools_result(s));
     }

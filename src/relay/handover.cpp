@@ -91,7 +91,8 @@ void build_lines_list(buf *out) {
 
 // Tells every call in the table that it will get no other answer.
 static void answer_all_went_away() {
-    for (int i = 0; i < npending; i++) answer_error(pending[i].id, refusal_shape_of(pending[i]), "interrupted", WENT_AWAY);
+    for (int i = 0; i < npending; i++)
+        answer_error(pending[i].id, refusal_shape_of(pending[i]), "interrupted", WENT_AWAY);
 }
 
 void become_server(int has_session, const char *reason) {

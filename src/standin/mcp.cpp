@@ -152,10 +152,11 @@ static json execute_tool() {
 }
 
 static json services_tool_entry() {
-    json service = {{"type", "object"},
-                    {"properties",
-                     {{"name", {{"type", "string"}}}, {"status", {{"type", "string"}}}, {"port", {{"type", "integer"}}}}},
-                    {"required", {"name", "status", "port"}}};
+    json service = {
+        {"type", "object"},
+        {"properties",
+         {{"name", {{"type", "string"}}}, {"status", {{"type", "string"}}}, {"port", {{"type", "integer"}}}}},
+        {"required", {"name", "status", "port"}}};
     return {{"name", "services"},
             {"title", "Quillmont services"},
             {"description", "The app's services, each with its status and port. Only reads."},

@@ -49,7 +49,8 @@ struct E2ePeer : relay_fixture {
 TEST_F(E2ePeer, AnAppRequestWithTheIdOfAnActingCallLeavesItOwed) {
     ASSERT_NO_FATAL_FAILURE(open_session());
     ASSERT_NO_FATAL_FAILURE(initialize());
-    ASSERT_NO_FATAL_FAILURE(app_asks_under_the_same_id(execute_call("3", "restart_service"), "3", "elicitation/create"));
+    ASSERT_NO_FATAL_FAILURE(
+        app_asks_under_the_same_id(execute_call("3", "restart_service"), "3", "elicitation/create"));
     ASSERT_NO_FATAL_FAILURE(app_closes(0, true));
     ASSERT_NO_FATAL_FAILURE(client_gets(interrupted("3", "restart_service")));
 }
@@ -108,7 +109,8 @@ TEST_F(E2ePeer, ACallReusingTheInitializesIdLeavesTheInitializeAnswer) {
 struct E2eOutputSchema : relay_fixture {
     void list_tools() {
         const std::string first = "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}";
-        const std::string more = "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/list\",\"params\":{\"cursor\":\"p2\"}}";
+        const std::string more =
+            "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/list\",\"params\":{\"cursor\":\"p2\"}}";
         const std::string schema = "{\"type\":\"object\",\"properties\":{\"services\":{\"type\":\"array\"}},"
                                    "\"required\":[\"services\"]}";
         const std::vector<std::pair<std::string, std::string>> pages = {
@@ -159,10 +161,9 @@ TEST_F(E2eOutputSchema, RelayMadeErrorsOfSuchToolsCarryNoStructuredContentAcross
 // The names come back with a handed-back session; with no app they go
 // straight on to the fallback server, and no stray list reaches it.
 TEST_F(E2eOutputSchema, TheNamesComeBackAtTheHandBackAndGoOnAtTheNextHandOver) {
-    const std::vector<std::string> session = {"QUILLMONT_RELAY_SESSION_INIT=" + CLIENT_PARAMS,
-                                              "QUILLMONT_RELAY_SESSION_INITIALIZED=1",
-                                              "QUILLMONT_RELAY_SESSION_LIST_CHANGED=",
-                                              "QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS=[\"status\"]"};
+    const std::vector<std::string> session = {
+        "QUILLMONT_RELAY_SESSION_INIT=" + CLIENT_PARAMS, "QUILLMONT_RELAY_SESSION_INITIALIZED=1",
+        "QUILLMONT_RELAY_SESSION_LIST_CHANGED=", "QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS=[\"status\"]"};
     ASSERT_NO_FATAL_FAILURE(open_session(session));
     ASSERT_NO_FATAL_FAILURE(app_gets(replayed_initialize(CLIENT_PARAMS)));
     ASSERT_NO_FATAL_FAILURE(app_gets(INITIALIZED_LINE));

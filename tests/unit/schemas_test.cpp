@@ -83,13 +83,14 @@ TEST_F(Schemas, TheNamesStayWithinTheLimit) {
 
 TEST_F(Schemas, OnlyTheFormTheRelayWritesIsTakenBack) {
     const std::string at_limit = "[\"" + std::string(OUTPUT_SCHEMAS_LIMIT - 4, 'a') + "\"]";
-    for (const std::string &good : {std::string("[]"), std::string(R"(["a"])"), std::string(R"(["a","b\"c","\u00e9"])"),
-                                    at_limit})
+    for (const std::string &good :
+         {std::string("[]"), std::string(R"(["a"])"), std::string(R"(["a","b\"c","\u00e9"])"), at_limit})
         EXPECT_EQ(output_schemas_valid(good.c_str()), 1) << good;
     for (const std::string &bad :
          {std::string(""), std::string("["), std::string(R"(["a",])"), std::string(R"([ "a"])"),
           std::string(R"(["a"] )"), std::string(R"([1])"), std::string(R"(["a""b"])"), std::string("[\"a\tb\"]"),
-          std::string(R"(["\x"])"), std::string(R"({"a":1})"), "[\"" + std::string(OUTPUT_SCHEMAS_LIMIT - 3, 'a') + "\"]"})
+          std::string(R"(["\x"])"), std::string(R"({"a":1})"),
+          "[\"" + std::string(OUTPUT_SCHEMAS_LIMIT - 3, 'a') + "\"]"})
         EXPECT_EQ(output_schemas_valid(bad.c_str()), 0) << bad;
     schemas_take(R"(["a","b"])");
     EXPECT_EQ(declared(R"("b")"), 1);

@@ -8,11 +8,11 @@
 
 #include "channel.h"
 #include "clock.h"
+#include "handback.h"
 #include "pending.h"
 #include "relay_state.h"
 #include "replies.h"
 #include "schemas.h"
-#include "handback.h"
 #include "session.h"
 
 namespace {
@@ -371,7 +371,8 @@ TEST_F(Session, OnlyAnAnswerFromTheAppSettlesACall) {
     for (const row &r : rows) {
         reset_relay_state();
         connect();
-        client(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"restart_service"}}})");
+        client(
+            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"restart_service"}}})");
         ASSERT_EQ(npending, 1);
         captured c = capture([&] { from_channel(r.line.c_str()); });
         EXPECT_EQ(c.out, r.line + "\n") << r.name;
@@ -389,7 +390,8 @@ TEST_F(Session, OnlyTheInitializesOwnAnswerIsTheInitializeAnswer) {
     capture([] { from_channel(R"({"jsonrpc":"2.0","id":1,"method":"roots/list"})"); });
     EXPECT_EQ(list_changed, 0u);
     ASSERT_EQ(npending, 1);
-    capture([] { from_channel(R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":true}}}})"); });
+    capture(
+        [] { from_channel(R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":true}}}})"); });
     EXPECT_EQ(list_changed, unsigned(LIST_TOOLS));
     EXPECT_EQ(npending, 0);
     // The initialize answered, a call may reuse its id; its answer is no initialize answer.
@@ -436,7 +438,8 @@ TEST_F(Session, AnInterruptedCallOfAToolWithAnOutputSchemaCarriesNoStructuredCon
     connect();
     schemas_take(R"(["act"])");
     client(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"act"}})");
-    client(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"stop_service"}}})");
+    client(
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"stop_service"}}})");
     pending[0].resend = 0;  // taken as acting, as an execute call would be
     captured c = capture([] { lost_channel(); });
     std::vector<std::string> out = lines(c.out);
