@@ -178,6 +178,12 @@ void check_scan_line(const exact_block &b, size_t i) {
     check(same(m.arguments, arguments), "scan_line and member disagree on arguments", i);
     check(same(m.request_id, member_of(params, "requestId")), "scan_line and member disagree on requestId", i);
     check(same(m.operation, member_of(arguments, "operation")), "scan_line and member disagree on operation", i);
+    // The app's lines: id and method in one walk, on any bytes, as member finds each.
+    json_range id, method;
+    id_and_method(p, b.end(), &id, &method);
+    json_range whole{p, b.end()};
+    check(same(id, member_of(whole, "id")), "id_and_method and member disagree on id", i);
+    check(same(method, member_of(whole, "method")), "id_and_method and member disagree on method", i);
 }
 
 void check_range(const char *text, size_t n, int depth, const std::vector<std::string> &names) {

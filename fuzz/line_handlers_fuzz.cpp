@@ -34,7 +34,9 @@
 // client receives (the relay's own lines and the app's lines passed on), the
 // exact bytes the app receives on each connection, the pending table entry by
 // entry (never more than 256 entries, never a null id or line), init_line,
-// initialized_seen, repeating, whether there is a channel, lost_at, next_try
+// initialized_seen, repeating, the tools known to declare an output schema
+// (learned from the answers to tools/list), whether there is a channel,
+// lost_at, next_try
 // and the diagnostics; after every line, or after every batch, and after
 // every other step. Every line that the relay makes itself must also parse as
 // strict JSON (nlohmann-json's reading of RFC 8259, UTF-8 included): an id is
@@ -70,6 +72,7 @@
 #include "pending.h"
 #include "plain_json.h"
 #include "reconnect.h"
+#include "schemas.h"
 #include "session.h"
 #include "settings.h"
 
@@ -162,6 +165,7 @@ std::vector<std::string> split_lines(const std::string &text) {
 const std::string HEAD = R"({"jsonrpc":"2.0","id":)";
 const std::string TEXT_OPEN = R"(,"result":{"content":[{"type":"text","text":")";
 const std::string TEXT_CLOSE = R"("}],"isError":true,"structuredContent":)";
+const std::string TEXT_CLOSE_META = R"("}],"isError":true,"_meta":{"quillmont/error":)";
 const std::string INVALID_TAIL =
     R"(,"error":{"code":-32600,"message":"the relay takes ids that are integers or strings of letters, digits and -_.:"}})";
 const std::string PARSE_ERROR_LINE = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})";
@@ -174,25 +178,27 @@ const std::string INITIALIZED_LINE = R"({"jsonrpc":"2.0","method":"notifications
 // An id as the relay echoes it: its text when that is strict JSON, else null.
 std::string echoed(const std::string &id) { return nlohmann::json::accept(id) ? id : "null"; }
 
-// The refusal of a request: a tool error for tools/call (call), a JSON-RPC
-// error with the detail as data for any other method.
-std::string refusal(const std::string &id, bool call, const std::string &code, const std::string &message) {
+// The refusal of a request: a tool error for tools/call (shape 1), without
+// structuredContent for a tool that declares an output schema (shape 2), a
+// JSON-RPC error with the detail as data for any other method (shape 0).
+std::string refusal(const std::string &id, int shape, const std::string &code, const std::string &message) {
     std::string extra;
     if (code == "updating")
         extra = ",\"updating\":true,\"retry_after_s\":" + std::to_string(retry_ms < 1000 ? 1 : retry_ms / 1000);
     std::string detail = "{\"code\":\"" + code + "\",\"message\":\"" + message + "\"" + extra + "}";
-    if (!call)
+    if (shape == 0)
         return HEAD + echoed(id) + R"(,"error":{"code":-32000,"message":")" + message + R"(","data":)" + detail + "}}";
     std::string escaped;
     for (char c : detail) {
         if (c == '"' || c == '\\') escaped += '\\';
         escaped += c;
     }
+    if (shape == 2) return HEAD + echoed(id) + TEXT_OPEN + escaped + TEXT_CLOSE_META + detail + "}}}";
     return HEAD + echoed(id) + TEXT_OPEN + escaped + TEXT_CLOSE + detail + "}}";
 }
 
-std::string interrupted(const std::string &id, bool call, const std::string &op) {
-    return refusal(id, call, "interrupted",
+std::string interrupted(const std::string &id, int shape, const std::string &op) {
+    return refusal(id, shape, "interrupted",
                    "the app restarted while " + (op.empty() ? std::string("this call") : op) +
                        " ran, so it may or may not have acted; read the state (service_status, consoles) before "
                        "calling again");
@@ -219,14 +225,16 @@ void check_json(const std::string &line, const std::string &id) {
         if (j.contains("result") && j.at("result").empty()) return;  // a ping answered while the app is away
         if (j.contains("result")) {
             const ordered_json &r = j.at("result");
-            const ordered_json &sc = r.at("structuredContent");
+            bool meta = !r.contains("structuredContent");
+            const ordered_json &sc = meta ? r.at("_meta").at("quillmont/error") : r.at("structuredContent");
             std::string code = sc.at("code").get<std::string>();
             if (r.at("isError") != true || r.at("content").size() != 1 || r.at("content")[0].at("type") != "text" ||
                 !sc.at("message").is_string() || (code != "busy" && code != "updating" && code != "interrupted"))
                 fail("a tool error of the wrong shape: %s", shown(line).c_str());
             // The text copy decodes to the structuredContent copy, byte for byte.
-            size_t at = line.rfind(TEXT_CLOSE);
-            std::string raw = line.substr(at + TEXT_CLOSE.size(), line.size() - at - TEXT_CLOSE.size() - 2);
+            const std::string &close = meta ? TEXT_CLOSE_META : TEXT_CLOSE;
+            size_t at = line.rfind(close);
+            std::string raw = line.substr(at + close.size(), line.size() - at - close.size() - (meta ? 3 : 2));
             if (r.at("content")[0].at("text").get<std::string>() != raw)
                 fail("the text copy of the detail is not the structured copy: %s", shown(line).c_str());
         } else {
@@ -258,8 +266,58 @@ struct slot {
     int resend;
     bool call;
     std::string op;
+    int kind;               // what the relay reads in its answer (call_kind)
+    bool tool;              // a tools/call with params.name
+    std::string tool_name;  // its text
 };
 std::vector<slot> model;
+
+// ---- The tools known to declare an output schema, as the rules learn them
+// from the answers to tools/list.
+
+std::vector<std::string> schema_names;
+bool schemas_started = false;  // a tools/list answer brought a list (maybe empty)
+
+std::string model_schema_text() {
+    std::string text = "[";
+    for (size_t i = 0; i < schema_names.size(); i++) text += (i ? "," : "") + schema_names[i];
+    return text + "]";
+}
+
+void model_learn(const std::string &line, bool first_page) {
+    const char *s = line.data();
+    size_t r, re, t, te;
+    if (!plain::member(s, line.size(), 0, "result", &r, &re) || !plain::member(s, re, r, "tools", &t, &te) ||
+        s[t] != '[')
+        return;
+    if (first_page || !schemas_started) schema_names.clear();
+    schemas_started = true;
+    auto space = [&](size_t p) {
+        while (p < te && plain::is_space(static_cast<unsigned char>(s[p]))) p++;
+        return p;
+    };
+    for (size_t p = space(t + 1); p < te && s[p] != ']';) {
+        size_t e = plain::skip(s, te, p, 0);
+        if (e == plain::NONE) break;
+        size_t nm, nme, o, oe;
+        if (plain::member(s, e, p, "name", &nm, &nme) && plain::member(s, e, p, "outputSchema", &o, &oe)) {
+            std::string name(s + nm, nme - nm);
+            size_t len = model_schema_text().size() + (schema_names.empty() ? 0 : 1) + name.size();
+            if (std::string(s + o, oe - o) != "null" && name[0] == '"' && nlohmann::json::accept(name) &&
+                std::find(schema_names.begin(), schema_names.end(), name) == schema_names.end() &&
+                len <= OUTPUT_SCHEMAS_LIMIT)
+                schema_names.push_back(name);
+        }
+        p = space(e);
+        if (p < te && s[p] == ',') p = space(p + 1);
+    }
+}
+
+// The shape of the refusal of a call (see refusal).
+int shape_of(bool call, bool tool, const std::string &name) {
+    if (!call) return 0;
+    return tool && std::find(schema_names.begin(), schema_names.end(), name) != schema_names.end() ? 2 : 1;
+}
 
 void model_remove(std::vector<slot> &table, size_t p) {
     table[p] = table.back();
@@ -272,7 +330,9 @@ std::vector<owed_line> model_settle(std::vector<slot> &table) {
     std::vector<owed_line> answers;
     for (size_t i = table.size(); i-- > 0;) {
         if (table[i].resend) continue;
-        answers.push_back(relay_made(interrupted(table[i].id, table[i].call, table[i].op), table[i].id));
+        answers.push_back(relay_made(
+            interrupted(table[i].id, shape_of(table[i].call, table[i].tool, table[i].tool_name), table[i].op),
+            table[i].id));
         model_remove(table, i);
     }
     return answers;
@@ -315,9 +375,11 @@ void check_table() {
             fail("entry %zu is another call than the rules say (id %s, expected %s)", i, shown(e.id).c_str(),
                  shown(m.id).c_str());
         }
-        if (m.resend != e.resend || m.op != e.op || m.call != (e.call != 0))
-            fail("entry %zu (id %s, line %s) has resend %d call %d op \"%s\"; the rules resend %d call %d op \"%s\"", i,
-                 shown(m.id).c_str(), shown(e.line).c_str(), e.resend, e.call, e.op, m.resend, m.call, m.op.c_str());
+        if (m.resend != e.resend || m.op != e.op || m.call != (e.call != 0) || m.kind != e.kind)
+            fail("entry %zu (id %s, line %s) has resend %d call %d op \"%s\" kind %d; the rules resend %d call %d op "
+                 "\"%s\" kind %d",
+                 i, shown(m.id).c_str(), shown(e.line).c_str(), e.resend, e.call, e.op, e.kind, m.resend, m.call,
+                 m.op.c_str(), m.kind);
     }
 }
 
@@ -334,6 +396,10 @@ void check_session() {
              has_init ? shown(init_copy).c_str() : "null");
     if (seen_initialized != (initialized_seen != 0)) fail("initialized_seen is %d", initialized_seen);
     if (model_repeating != repeating) fail("repeating is %d; the rules %d", repeating, model_repeating);
+    std::string want = schema_names.empty() ? "(none)" : model_schema_text();
+    std::string got = schemas_text() ? schemas_text() : "(none)";
+    if (got != want)
+        fail("the tools with an output schema are %s; the rules %s", shown(got).c_str(), shown(want).c_str());
 }
 
 // ---- The app's end of the channel.
@@ -495,15 +561,24 @@ void tell_client_line(const std::string &line) {
         if (f.counted && !plain::id_acceptable(f.id)) {
             client_owed.push_back(relay_made(HEAD + echoed(f.id) + INVALID_TAIL, f.id));
         } else if (f.counted && model.size() == MAX_PENDING) {
-            client_owed.push_back(relay_made(refusal(f.id, f.call, "busy", BUSY_MESSAGE), f.id));
+            client_owed.push_back(
+                relay_made(refusal(f.id, shape_of(f.call, f.tool, f.tool_name), "busy", BUSY_MESSAGE), f.id));
         } else {
-            if (f.counted) model.push_back({nullptr, nullptr, f.id, line, f.resend, f.call, f.op});
+            // Only init_line's own request is the initialize; a batch that lost
+            // the channel may hand the same line over again.
+            int kind = f.init && has_init && line == init_copy ? CALL_INITIALIZE
+                       : f.tools_list == 1                     ? CALL_TOOLS_LIST
+                       : f.tools_list == 2                     ? CALL_TOOLS_LIST_MORE
+                                                               : CALL_PLAIN;
+            if (f.counted)
+                model.push_back({nullptr, nullptr, f.id, line, f.resend, f.call, f.op, kind, f.tool, f.tool_name});
             forwarded = model_chan;
         }
     } else if (f.counted && f.ping) {
         client_owed.push_back(relay_made(HEAD + echoed(f.id) + R"(,"result":{}})", f.id));
     } else if (f.counted) {
-        client_owed.push_back(relay_made(refusal(f.id, f.call, "updating", UPDATING_MESSAGE), f.id));
+        client_owed.push_back(
+            relay_made(refusal(f.id, shape_of(f.call, f.tool, f.tool_name), "updating", UPDATING_MESSAGE), f.id));
     } else if (!f.object) {
         client_owed.push_back(relay_made(PARSE_ERROR_LINE, "null"));
     }
@@ -524,17 +599,22 @@ void tell_app_line(const std::string &line) {
     model_lost_at = 0;  // the app has shown it is there
     lost_at_moved = false;
     app_spoke = true;
-    size_t v, ve;
-    bool has_id = plain::member(line.data(), line.size(), 0, "id", &v, &ve);
-    std::string id = has_id ? line.substr(v, ve - v) : "";
-    if (has_id && model_repeating && id == RELAY_INIT) {
+    // Only an answer (an id and no method) settles a call: the app's own
+    // requests number their ids on their own.
+    size_t v, ve, mv, mve;
+    bool answer = plain::member(line.data(), line.size(), 0, "id", &v, &ve) &&
+                  !plain::member(line.data(), line.size(), 0, "method", &mv, &mve);
+    std::string id = answer ? line.substr(v, ve - v) : "";
+    if (answer && model_repeating && id == RELAY_INIT) {
         model_repeating = 0;
         return;
     }
-    if (has_id) {
+    if (answer) {
         for (size_t i = 0; i < model.size(); i++) {
             if (model[i].id == id) {
+                int kind = model[i].kind;
                 model_remove(model, i);
+                if (kind == CALL_TOOLS_LIST || kind == CALL_TOOLS_LIST_MORE) model_learn(line, kind == CALL_TOOLS_LIST);
                 break;
             }
         }
@@ -720,8 +800,9 @@ void reset_state() {
     }
     free(init_line);
     init_line = nullptr;
-    free(init_id);
-    init_id = nullptr;
+    schemas_clear();
+    schema_names.clear();
+    schemas_started = false;
     list_changed = 0;
     resumed = 0;
     initialized_seen = 0;

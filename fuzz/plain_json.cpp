@@ -193,11 +193,22 @@ line_facts classify(const std::string &line) {
     f.resend = has_backslash(s + m, me - m) ? 0 : 1;
     f.init = is_string(s + m, me - m, "initialize");
     f.call = is_string(s + m, me - m, "tools/call");
+    size_t p, pe;
+    bool params = member(s, n, 0, "params", &p, &pe);
+    size_t nm, nme;
+    if (f.call && params && member(s, pe, p, "name", &nm, &nme)) {
+        f.tool = true;
+        f.tool_name = std::string(s + nm, nme - nm);
+    }
+    if (is_string(s + m, me - m, "tools/list")) {
+        size_t c, ce;
+        bool cursor = params && member(s, pe, p, "cursor", &c, &ce) && std::string(s + c, ce - c) != "null";
+        f.tools_list = cursor ? 2 : 1;
+    }
     if (f.resend && f.call) classify_tool(line, &f);
     f.ping = is_string(s + m, me - m, "ping");
-    size_t p, pe, r, re;
-    if (is_string(s + m, me - m, "notifications/cancelled") && member(s, n, 0, "params", &p, &pe) &&
-        member(s, pe, p, "requestId", &r, &re)) {
+    size_t r, re;
+    if (is_string(s + m, me - m, "notifications/cancelled") && params && member(s, pe, p, "requestId", &r, &re)) {
         f.cancel = true;
         f.cancel_id = std::string(s + r, re - r);
     }

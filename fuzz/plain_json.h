@@ -42,6 +42,9 @@ struct line_facts {
     std::string cancel_id;  // the requestId's text when cancel
     int resend = 0;
     std::string op;
+    bool tool = false;      // a tools/call with params.name
+    std::string tool_name;  // that name's text when tool
+    int tools_list = 0;     // method exactly "tools/list": 1 without params.cursor (or a null one), 2 with
 };
 line_facts classify(const std::string &line);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "handback.h"
+#include "output_schemas.h"
 #include "version.h"
 
 using reply = nlohmann::ordered_json;
@@ -108,12 +109,27 @@ static reply tools_result(const session &s) {
     return {{"tools", {std::move(tool)}}};
 }
 
+bool declares_output_schema(const session &s, const std::string &tool) {
+    if (s.output_schemas.empty()) return false;
+    json names = json::parse(s.output_schemas, nullptr, false);
+    if (!names.is_array()) return false;
+    for (const json &name : names)
+        if (name.is_string() && name.get_ref<const std::string &>() == tool) return true;
+    return false;
+}
+
 // Every call of "execute" gets the relay's tool-error shape, so that a client
-// sees one shape whether the relay or this server refused its call.
-static reply unavailable_result() {
+// sees one shape whether the relay or this server refused its call: for a
+// tool that declares an output schema, the detail in _meta instead of
+// structuredContent, as the relay writes it.
+static reply unavailable_result(const session &s) {
     reply detail = {{"code", "unavailable"}, {"message", UNAVAILABLE}};
-    return {
-        {"content", {{{"type", "text"}, {"text", text_of(detail)}}}}, {"isError", true}, {"structuredContent", detail}};
+    reply result = {{"content", {{{"type", "text"}, {"text", text_of(detail)}}}}, {"isError", true}};
+    if (declares_output_schema(s, "execute"))
+        result["_meta"] = {{"quillmont/error", detail}};
+    else
+        result["structuredContent"] = detail;
+    return result;
 }
 
 // Answers a request (is_request holds); text as answer_message.
@@ -122,14 +138,22 @@ static std::string answer_request(session &s, const json &msg, std::string_view 
     const std::string &method = msg["method"].get_ref<const std::string &>();
     if (method == "initialize") return result_line(id, initialize_result(s, msg, text));
     if (method == "ping") return result_line(id, reply::object());
-    if (method == "tools/list") return result_line(id, tools_result(s));
+    if (method == "tools/list") {
+        // The client now holds this server's tools, none with an output
+        // schema; a later page (a cursor) adds nothing, as the relay counts it.
+        auto params = msg.find("params");
+        bool later =
+            params != msg.end() && params->is_object() && params->contains("cursor") && !(*params)["cursor"].is_null();
+        if (!later) s.output_schemas.clear();
+        return result_line(id, tools_result(s));
+    }
     if (method == "tools/call") {
         auto params = msg.find("params");
         if (params == msg.end() || !params->is_object() || !params->contains("name") || !(*params)["name"].is_string())
             return error_line(id, -32602, "tools/call takes params with a string name");
         const std::string &name = (*params)["name"].get_ref<const std::string &>();
         if (name != "execute") return error_line(id, -32602, "unknown tool: " + name);
-        return result_line(id, unavailable_result());
+        return result_line(id, unavailable_result(s));
     }
     return error_line(id, -32601, "method not found: " + method);
 }
@@ -198,7 +222,19 @@ std::optional<std::string> answer_line(session &s, std::string_view line) {
     return answer_message(s, msg, text);
 }
 
-handover take_over(session &s, const char *init, const char *lines, const char *initialized, const char *list_changed) {
+// The relay's list of names, kept as it wrote it so that it goes back the
+// same; "" with a note for anything else, which the relay would refuse back.
+static std::string taken_output_schemas(const char *text, handover &h) {
+    if (!text) return "";
+    if (!output_schemas_valid(text)) {
+        h.notes.push_back("QUILLMONT_MCP_OUTPUT_SCHEMAS is not the relay's JSON array of tool names; taken as none");
+        return "";
+    }
+    return strcmp(text, "[]") == 0 ? "" : text;
+}
+
+handover take_over(session &s, const char *init, const char *lines, const char *initialized, const char *list_changed,
+                   const char *output_schemas) {
     handover h;
     json params;
     std::string init_text = init ? valid_utf8(init) : std::string();
@@ -220,6 +256,7 @@ handover take_over(session &s, const char *init, const char *lines, const char *
     if (bits < 0)
         h.notes.push_back("QUILLMONT_MCP_LIST_CHANGED is not a list of tools,prompts,resources; taken as none");
     s.list_changed = bits > 0 ? unsigned(bits) : 0;
+    s.output_schemas = taken_output_schemas(output_schemas, h);
 
     if (!lines) return h;
     json list = json::parse(valid_utf8(lines), nullptr, false);

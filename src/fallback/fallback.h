@@ -43,7 +43,16 @@ struct session {
     // The capabilities whose listChanged the client saw true in the last
     // initialize answer it got, as LIST_* bits.
     unsigned list_changed = 0;
+    // The tools that the client was shown declaring an output schema, as the
+    // relay hands them over: a JSON array of their names, "" when none. A
+    // client checks structuredContent against that schema even in an error,
+    // so an error for such a tool carries none. This server's own tools/list
+    // (a first page) shows the client tools without one: it empties this.
+    std::string output_schemas;
 };
+
+// Whether the session's output_schemas name this tool.
+bool declares_output_schema(const session &s, const std::string &tool);
 
 // The protocol version to answer an initialize with, given its params: the
 // version asked for when it is spoken here, else the newest.
@@ -70,11 +79,13 @@ struct handover {
     std::vector<std::string> notes;  // one diagnostic (without prefix or newline) per bad item
 };
 
-// Takes the session as the relay hands it over: init, lines, initialized and
-// list_changed are the values of "QUILLMONT_MCP_INIT", "QUILLMONT_MCP_LINES",
-// "QUILLMONT_MCP_INITIALIZED" and "QUILLMONT_MCP_LIST_CHANGED", null when
+// Takes the session as the relay hands it over: init, lines, initialized,
+// list_changed and output_schemas are the values of "QUILLMONT_MCP_INIT",
+// "QUILLMONT_MCP_LINES", "QUILLMONT_MCP_INITIALIZED",
+// "QUILLMONT_MCP_LIST_CHANGED" and "QUILLMONT_MCP_OUTPUT_SCHEMAS", null when
 // unset. Sets the session's version and init from init (init only when it is
-// a JSON object) and its initialized and list_changed marks; every bad item
-// is skipped with one note, and a bad mark counts as none.
+// a JSON object), its initialized and list_changed marks and its
+// output_schemas (only a JSON array of strings); every bad item is skipped
+// with one note, and a bad mark counts as none.
 handover take_over(session &s, const char *init, const char *lines, const char *initialized = nullptr,
-                   const char *list_changed = nullptr);
+                   const char *list_changed = nullptr, const char *output_schemas = nullptr);

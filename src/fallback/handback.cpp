@@ -81,10 +81,12 @@ static const char *const HANDED_OVER[] = {"QUILLMONT_MCP_INIT",
                                           "QUILLMONT_MCP_FROM",
                                           "QUILLMONT_MCP_INITIALIZED",
                                           "QUILLMONT_MCP_LIST_CHANGED",
+                                          "QUILLMONT_MCP_OUTPUT_SCHEMAS",
                                           "QUILLMONT_RELAY_SESSION_INIT",
                                           "QUILLMONT_RELAY_SESSION_INITIALIZED",
                                           "QUILLMONT_RELAY_SESSION_LIST_CHANGED",
-                                          "QUILLMONT_RELAY_SESSION_PID"};
+                                          "QUILLMONT_RELAY_SESSION_PID",
+                                          "QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS"};
 
 std::vector<std::string> relay_environment(const std::vector<std::string> &env, const session &s) {
     std::vector<std::string> out;
@@ -110,5 +112,6 @@ std::vector<std::string> relay_environment(const std::vector<std::string> &env, 
     // The exec keeps this process's id: the relay takes the session only when
     // it finds its own id here, never from a host's environment.
     out.push_back("QUILLMONT_RELAY_SESSION_PID=" + std::to_string(getpid()));
+    if (!s.output_schemas.empty()) out.push_back("QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS=" + s.output_schemas);
     return out;
 }

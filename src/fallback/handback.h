@@ -56,5 +56,6 @@ bool worth_trying(const app_sig &seen, const app_sig &failed);
 // strings): the hand-over variables of QUILLMONT_MCP_ left out, and the
 // session as QUILLMONT_RELAY_SESSION_INIT (tabs, carriage returns and line
 // feeds in it made spaces), _INITIALIZED, _LIST_CHANGED and _PID (this
-// process's id) when s has one (none of them otherwise, even inherited).
+// process's id) when s has one (none of them otherwise, even inherited), and
+// _OUTPUT_SCHEMAS when it also names tools with an output schema.
 std::vector<std::string> relay_environment(const std::vector<std::string> &env, const session &s);

@@ -174,7 +174,8 @@ int main(int argc, char **argv) {
         const char *from = getenv("QUILLMONT_MCP_FROM");
         if (from && strcmp(from, "the relay") == 0) {
             handover h = take_over(s, getenv("QUILLMONT_MCP_INIT"), getenv("QUILLMONT_MCP_LINES"),
-                                   getenv("QUILLMONT_MCP_INITIALIZED"), getenv("QUILLMONT_MCP_LIST_CHANGED"));
+                                   getenv("QUILLMONT_MCP_INITIALIZED"), getenv("QUILLMONT_MCP_LIST_CHANGED"),
+                                   getenv("QUILLMONT_MCP_OUTPUT_SCHEMAS"));
             for (const std::string &n : h.notes) note(n);
             // The relay answered none of these and nothing else will; they
             // come before anything on standard input, as the client sent them first.

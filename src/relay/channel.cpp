@@ -16,6 +16,7 @@
 #include "peer_user.h"
 #include "pending.h"
 #include "replies.h"
+#include "schemas.h"
 #include "session.h"
 #include "settings.h"
 #include "socket_path.h"
@@ -200,7 +201,7 @@ static void settle_calls() {
                  "the app restarted while %s ran, so it may or may not have acted; read the state (service_status, "
                  "consoles) before calling again",
                  pending[i].op[0] ? pending[i].op : "this call");
-        answer_error(pending[i].id, pending[i].call, "interrupted", message);
+        answer_error(pending[i].id, refusal_shape_of(pending[i]), "interrupted", message);
         pending_remove(i);
     }
 }
@@ -224,26 +225,32 @@ void drop_channel() {
     next_try = add_ms(now_ms(), retry_ms);
 }
 
+void classify_app_line(const char *line, const char *end, app_line_info *info) {
+    json_range id, method;
+    id_and_method(line, end, &id, &method);
+    *info = app_line_info{};
+    if (id.start && !method.start) *info = app_line_info{id.start, id.end};
+}
+
 void from_channel(const char *line) {
     if (blank(line)) return;
     lost_at = 0;  // the app has shown it is there
     heard = 1;
     refusals = 0;
     size_t n = strlen(line);
-    const char *id, *id_end;
-    if (member(line, line + n, "id", &id, &id_end)) {
-        if (repeating && is_string(id, id_end, RELAY_INIT_ID)) {
+    app_line_info info;
+    classify_app_line(line, line + n, &info);
+    if (info.id) {
+        if (repeating && is_string(info.id, info.id_end, RELAY_INIT_ID)) {
             // The answer to the relay's own replayed initialize: the client
             // holds the answer to its own from the first connection.
             repeating = 0;
             saw_replayed_answer(line, n);
             return;
         }
-        int p = pending_find(id, id_end);
-        if (p >= 0) {
-            if (is_init_id(id, id_end)) saw_initialize_answer(line, n);
-            pending_remove(p);
-        }
+        int kind = pending_settle(info.id, info.id_end);
+        if (kind == CALL_INITIALIZE) saw_initialize_answer(line, n);
+        if (kind == CALL_TOOLS_LIST || kind == CALL_TOOLS_LIST_MORE) schemas_learn(line, n, kind == CALL_TOOLS_LIST);
     }
     out_line_n(line, n);
 }

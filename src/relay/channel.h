@@ -83,6 +83,13 @@ extern int queue_only;
 void lost_channel();
 // lost_channel, then the clocks for reconnecting and giving up.
 void drop_channel();
+// What the relay reads of one app line, found once. Only an answer settles a
+// call: the app's own requests (sampling, roots, elicitation) number their ids
+// on their own, and share them with the client's calls all the time.
+struct app_line_info {
+    const char *id, *id_end;  // an answer's id (the line has an id and no method); null for any other line
+};
+void classify_app_line(const char *line, const char *end, app_line_info *info);
 // The handler for each line from the app.
 void from_channel(const char *line);
 // The app owes a first line from time at (now_ms() when a wait starts, an

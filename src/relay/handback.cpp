@@ -8,6 +8,7 @@
 
 #include "buffers.h"
 #include "json_scan.h"
+#include "schemas.h"
 #include "session.h"
 #include "settings.h"
 
@@ -50,12 +51,13 @@ int take_session_back() {
     const char *init = getenv("QUILLMONT_RELAY_SESSION_INIT");
     const char *initialized = getenv("QUILLMONT_RELAY_SESSION_INITIALIZED");
     const char *lists = getenv("QUILLMONT_RELAY_SESSION_LIST_CHANGED");
+    const char *schemas = getenv("QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS");
     int flags = parse_list_changed(lists);
     // quillmont-mcp names its own process, which the exec made this one: a
     // session inherited from a host's environment names another, or none.
     int valid = session_is_ours(getenv("QUILLMONT_RELAY_SESSION_PID")) && init && initialized &&
                 valid_session_init(init) && (strcmp(initialized, "0") == 0 || strcmp(initialized, "1") == 0) &&
-                flags >= 0;
+                flags >= 0 && (!schemas || output_schemas_valid(schemas));
     if (valid) {
         // The session as if the client had sent this initialize to this
         // relay: the replay, later reconnections and a later hand-over all
@@ -69,6 +71,7 @@ int take_session_back() {
         initialized_seen = initialized[0] == '1';
         list_changed = static_cast<unsigned>(flags);
         resumed = 1;
+        if (schemas) schemas_take(schemas);
     }
     // A later hand-over sets its own variables; these must not reach the
     // fallback server or a relay it starts again.

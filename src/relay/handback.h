@@ -15,8 +15,9 @@ extern int resumed;
 
 // Reads the session that the fallback server hands back in the environment
 // (QUILLMONT_RELAY_SESSION_*), then removes every variable of that prefix.
-// Returns 1 and sets init_line, initialized_seen, list_changed and resumed
-// when the session is whole, valid and names this process, else 0: an
+// Returns 1 and sets init_line, initialized_seen, list_changed, resumed and
+// the tools known to declare an output schema (_OUTPUT_SCHEMAS, which may be
+// unset) when the session is whole, valid and names this process, else 0: an
 // invalid session, or one left in a host's environment, counts as none.
 int take_session_back();
 

@@ -13,6 +13,7 @@
 #include "json_scan.h"
 #include "pending.h"
 #include "replies.h"
+#include "schemas.h"
 #include "session.h"
 #include "settings.h"
 
@@ -90,15 +91,17 @@ void build_lines_list(buf *out) {
 
 // Tells every call in the table that it will get no other answer.
 static void answer_all_went_away() {
-    for (int i = 0; i < npending; i++) answer_error(pending[i].id, pending[i].call, "interrupted", WENT_AWAY);
+    for (int i = 0; i < npending; i++)
+        answer_error(pending[i].id, refusal_shape_of(pending[i]), "interrupted", WENT_AWAY);
 }
 
 void become_server(int has_session, const char *reason) {
     note("becomes today's server (%s)", reason);
     // The hand-over's variables are the relay's alone to set: any inherited
     // from the host's environment would have the fallback server take a
-    // session, or answer calls, that this client never had. Only the
-    // fallback server's own setting, the relay it hands back to, passes.
+    // session, answer calls, or shape its errors for tools that this client
+    // never had. Only the fallback server's own setting, the relay it hands
+    // back to, passes.
     unset_variables("QUILLMONT_MCP_", "QUILLMONT_MCP_RELAY");
     if (!has_session || !init_line) {
         // Without a session (at start, before any call) or without an
@@ -133,6 +136,9 @@ void become_server(int has_session, const char *reason) {
     // was told may change.
     setenv("QUILLMONT_MCP_INITIALIZED", initialized_seen ? "1" : "0", 1);
     setenv("QUILLMONT_MCP_LIST_CHANGED", list_changed_text(list_changed), 1);
+    // The tools whose errors must carry no structuredContent, so that the
+    // fallback server's refusals read like the relay's.
+    if (const char *schemas = schemas_text()) setenv("QUILLMONT_MCP_OUTPUT_SCHEMAS", schemas, 1);
     exec_fallback();
     if (errno == E2BIG) {
         // The environment as a whole is past the system's limit: the smallest

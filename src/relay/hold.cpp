@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "pending.h"
 #include "replies.h"
+#include "schemas.h"
 #include "settings.h"
 
 // The place in the order of arrival that the next held request takes. The
@@ -31,7 +32,7 @@ int64_t hold_deadline() {
 
 void hold_expire(int64_t now) {
     for (int p; (p = oldest_held()) >= 0 && add_ms(pending[p].held_at, hold_ms) <= now;) {
-        answer_error(pending[p].id, pending[p].call, "updating", UPDATING);
+        answer_error(pending[p].id, refusal_shape_of(pending[p]), "updating", UPDATING);
         pending_remove(p);
     }
 }

@@ -208,6 +208,29 @@ int member(const char *p, const char *end, const char *name, const char **value,
     return 0;
 }
 
+void id_and_method(const char *p, const char *end, json_range *id, json_range *method) {
+    *id = *method = json_range{};
+    p = skip_space(p, end);
+    if (p == end || *p != '{') return;
+    p = skip_space(p + 1, end);
+    // The walk of member(), for two names at once.
+    while (p < end && *p == '"' && !(id->start && method->start)) {
+        const char *key = p;
+        const char *key_end = skip_value(p, end, 0);
+        if (!key_end) return;
+        p = skip_space(key_end, end);
+        if (p == end || *p != ':') return;
+        const char *v = skip_space(p + 1, end);
+        const char *v_end = skip_value(v, end, 0);
+        if (!v_end) return;
+        size_t n = static_cast<size_t>(key_end - key);
+        if (n == 4 && memcmp(key, "\"id\"", 4) == 0 && !id->start) *id = json_range{v, v_end};
+        if (n == 8 && memcmp(key, "\"method\"", 8) == 0 && !method->start) *method = json_range{v, v_end};
+        p = skip_space(v_end, end);
+        if (p < end && *p == ',') p = skip_space(p + 1, end);
+    }
+}
+
 int is_string(const char *s, const char *e, const char *text) {
     size_t n = strlen(text);
     return static_cast<size_t>(e - s) == n + 2 && *s == '"' && memcmp(s + 1, text, n) == 0;

@@ -23,6 +23,11 @@ struct json_range {
     const char *end;
 };
 
+// member(p, end, "id", ...) and member(p, end, "method", ...) in one walk of
+// the object's members, which ends once both are found: each range as
+// member() would give it, both null where it finds none.
+void id_and_method(const char *p, const char *end, json_range *id, json_range *method);
+
 // The members of a client line that tell what it is, each exactly as
 // member() would find it: the line's id, method and params; the name,
 // arguments and requestId of params; the operation of arguments.

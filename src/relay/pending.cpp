@@ -20,7 +20,7 @@ static unsigned long long id_key(const char *id, size_t n) {
 }
 
 void pending_add(const char *id, const char *id_end, const char *line, unsigned long n, int resend, int call,
-                 const char *op) {
+                 const char *op, int kind) {
     size_t id_len = static_cast<size_t>(id_end - id);
     // The id and the line share one block, each with a terminating 0. Every
     // entry must hold both (the replay and the hand-over rely on them), and a
@@ -38,6 +38,7 @@ void pending_add(const char *id, const char *id_end, const char *line, unsigned 
     e->line = block + id_len + 1;
     e->resend = resend;
     e->call = call;
+    e->kind = kind;
     size_t op_len = strnlen(op, sizeof e->op - 1);
     memcpy(e->op, op, op_len);
     e->op[op_len] = 0;
@@ -52,6 +53,14 @@ int pending_find(const char *id, const char *id_end) {
         if (id_keys[i] == key && pending[i].id_len == n && memcmp(pending[i].id, id, n) == 0) return i;
     }
     return -1;
+}
+
+int pending_settle(const char *id, const char *id_end) {
+    int p = pending_find(id, id_end);
+    if (p < 0) return -1;
+    int kind = pending[p].kind;
+    pending_remove(p);
+    return kind;
 }
 
 void pending_remove(int p) {

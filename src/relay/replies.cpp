@@ -19,6 +19,7 @@ const char WENT_AWAY[] =
 static const char HEAD[] = R"({"jsonrpc":"2.0","id":)";
 static const char TEXT_OPEN[] = R"(,"result":{"content":[{"type":"text","text":")";
 static const char TEXT_CLOSE[] = R"("}],"isError":true,"structuredContent":)";
+static const char TEXT_CLOSE_META[] = R"("}],"isError":true,"_meta":{"quillmont/error":)";
 static const char ERROR_OPEN[] = R"(,"error":{"code":-32000,"message":")";
 static const char ERROR_DATA[] = R"(","data":)";
 static const char EMPTY_RESULT[] = R"(,"result":{}})";
@@ -43,7 +44,7 @@ static void add_head(buf *b, const char *id, size_t id_len) {
         add(b, "null");
 }
 
-static void build_error(buf *out, const char *id, size_t id_len, int call, const char *code, const char *message) {
+static void build_error(buf *out, const char *id, size_t id_len, int shape, const char *code, const char *message) {
     char extra[160] = "";
     if (strcmp(code, "updating") == 0)
         snprintf(extra, sizeof extra, R"(,"updating":true,"retry_after_s":%ld)", retry_after_s());
@@ -52,7 +53,7 @@ static void build_error(buf *out, const char *id, size_t id_len, int call, const
     size_t detail_len = strlen(detail);
 
     add_head(out, id, id_len);
-    if (!call) {
+    if (shape == REFUSAL_ERROR) {
         // The message stands in the detail unescaped as well: the relay's
         // messages hold no quote, backslash or control byte.
         add(out, ERROR_OPEN);
@@ -68,19 +69,19 @@ static void build_error(buf *out, const char *id, size_t id_len, int call, const
             out->data[out->len++] = *d;
         }
         out->data[out->len] = 0;
-        add(out, TEXT_CLOSE);
+        add(out, shape == REFUSAL_TOOL_ERROR_META ? TEXT_CLOSE_META : TEXT_CLOSE);
     }
     buf_add(out, detail, detail_len);
-    add(out, "}}");
+    add(out, shape == REFUSAL_TOOL_ERROR_META ? "}}}" : "}}");
 }
 
-void answer_error_n(const char *id, size_t id_len, int call, const char *code, const char *message) {
-    build_error(&reply, id, id_len, call, code, message);
+void answer_error_n(const char *id, size_t id_len, int shape, const char *code, const char *message) {
+    build_error(&reply, id, id_len, shape, code, message);
     out_line_n(reply.data, reply.len);
 }
 
-void answer_error(const char *id, int call, const char *code, const char *message) {
-    answer_error_n(id, strlen(id), call, code, message);
+void answer_error(const char *id, int shape, const char *code, const char *message) {
+    answer_error_n(id, strlen(id), shape, code, message);
 }
 
 // Writes the head for id and then tail.

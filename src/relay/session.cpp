@@ -10,22 +10,17 @@
 #include "pending.h"
 #include "read_operations.h"
 #include "replies.h"
+#include "schemas.h"
 #include "settings.h"
 
 char *init_line;
 unsigned char initialized_seen;
-char *init_id;
 
 json_range init_params() {
     static const char none[] = "{}";
     json_range params{none, none + 2};
     member(init_line, init_line + strlen(init_line), "params", &params.start, &params.end);
     return params;
-}
-
-int is_init_id(const char *id, const char *id_end) {
-    size_t n = static_cast<size_t>(id_end - id);
-    return init_id && strlen(init_id) == n && memcmp(init_id, id, n) == 0;
 }
 
 static bool has_backslash(const char *s, const char *e) {
@@ -80,6 +75,16 @@ void classify(const char *line, const char *end, line_info *info) {
     info->resend = !has_backslash(method.start, method.end);
     info->init = is_string(method.start, method.end, "initialize");
     info->call = is_string(method.start, method.end, "tools/call");
+    if (info->call && m.name.start) {
+        info->tool = m.name.start;
+        info->tool_end = m.name.end;
+    }
+    if (is_string(method.start, method.end, "tools/list")) {
+        json_range cursor{};
+        bool more = params.start && member(params.start, params.end, "cursor", &cursor.start, &cursor.end) &&
+                    !(cursor.end - cursor.start == 4 && memcmp(cursor.start, "null", 4) == 0);
+        info->tools_list = more ? 2 : 1;
+    }
     if (info->resend && info->call && params.start) {
         classify_tool(m, info);
         return;
@@ -112,6 +117,16 @@ int id_acceptable(const char *id, const char *id_end) {
 
 int may_cancel(const line_info *info) { return npending > 0 && info->cancelled != nullptr; }
 
+// What the relay reads in the answer to this call. The initialize's own
+// answer is the one to init_line's request: the same line, which a batch that
+// lost the channel may hand here a second time. A later call that reuses its
+// id is no initialize.
+static int kind_of(const char *line, size_t n, const line_info &info) {
+    if (info.init && init_line && strlen(init_line) == n && memcmp(init_line, line, n) == 0) return CALL_INITIALIZE;
+    if (info.tools_list) return info.tools_list == 1 ? CALL_TOOLS_LIST : CALL_TOOLS_LIST_MORE;
+    return CALL_PLAIN;
+}
+
 void from_client(const char *line) {
     size_t n = strlen(line);
     line_info info;
@@ -125,10 +140,7 @@ void from_client_classified(const char *line, size_t n, const line_info &info) {
     bool counted = info.object && info.id;
     size_t id_len = counted ? static_cast<size_t>(info.id_end - info.id) : 0;
 
-    if (info.init && !init_line) {
-        init_line = strdup(line);  // on failure the next initialize tries again
-        if (init_line && info.id) init_id = strndup(info.id, id_len);
-    }
+    if (info.init && !init_line) init_line = strdup(line);  // on failure the next initialize tries again
     if (info.object && !info.id && strstr(line, "\"notifications/initialized\"")) initialized_seen = 1;
 
     if (!counted && info.cancelled) {
@@ -136,8 +148,7 @@ void from_client_classified(const char *line, size_t n, const line_info &info) {
         // answer; kept, it would be sent again after every restart, handed to
         // the fallback server, and hold a slot of the table for good. The
         // notification still goes to the app (below) while there is one.
-        int p = pending_find(info.cancelled, info.cancelled_end);
-        if (p >= 0) pending_remove(p);
+        pending_settle(info.cancelled, info.cancelled_end);
     }
 
     if (counted && !info.method) {
@@ -168,10 +179,10 @@ void from_client_classified(const char *line, size_t n, const line_info &info) {
                 return;
             }
             if (npending == MAX_PENDING) {
-                answer_error_n(info.id, id_len, info.call, "busy", BUSY);
+                answer_error_n(info.id, id_len, refusal_shape(info.call, info.tool, info.tool_end), "busy", BUSY);
                 return;
             }
-            pending_add(info.id, info.id_end, line, n, info.resend, info.call, info.op);
+            pending_add(info.id, info.id_end, line, n, info.resend, info.call, info.op, kind_of(line, n, info));
             if (hold) hold_entry(npending - 1, now_ms());
         }
         forward_n(line, n);
@@ -180,7 +191,7 @@ void from_client_classified(const char *line, size_t n, const line_info &info) {
     if (counted && info.ping)
         answer_ping(info.id, id_len);  // the session is alive
     else if (counted)
-        answer_error_n(info.id, id_len, info.call, "updating", UPDATING);
+        answer_error_n(info.id, id_len, refusal_shape(info.call, info.tool, info.tool_end), "updating", UPDATING);
     else if (!info.object)
         out_line(PARSE_ERROR);
 }

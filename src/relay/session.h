@@ -11,6 +11,8 @@ struct line_info {
     int method;                             // the object has a method member
     int init;                               // method is exactly "initialize"
     int call;                               // method is exactly "tools/call"
+    const char *tool, *tool_end;            // that call's params.name, or null
+    int tools_list;                         // method is exactly "tools/list": 1 without a cursor, 2 with one
     int ping;                               // method is exactly "ping"
     const char *cancelled, *cancelled_end;  // a notifications/cancelled's params.requestId, or null
     int resend;                             // may be sent to the app again after a loss
@@ -19,13 +21,10 @@ struct line_info {
 
 extern char *init_line;                 // the client's first initialize line; null until there is one
 extern unsigned char initialized_seen;  // the client has sent notifications/initialized
-extern char *init_id;                   // the id text of init_line's request; null when there is none
 
 // The params of init_line (which must be set), or {} when it has none: what
 // the replayed initialize and the hand-over carry.
 json_range init_params();
-// 1 when [id, id_end) is the id of the client's own initialize.
-int is_init_id(const char *id, const char *id_end);
 
 // Fills info for the line [line, end).
 void classify(const char *line, const char *end, line_info *info);

@@ -103,7 +103,7 @@ static void usage_exit(int status = 2) {
               stdout);
     fprintf(status ? stderr : stdout,
             "usage: quillmont-standin --data-dir DIR [--slow OP=MS]... [--call-log FILE] [--key HEX]\n"
-            "                         [--fresh] [--quiet] [--list-changed]\n"
+            "                         [--fresh] [--quiet] [--list-changed] [--output-schema]\n"
             "       quillmont-standin --help | -h | --version\n"
             "  --data-dir DIR   the app's data directory: console.key, mcp.sock and state.json live there\n"
             "  --slow OP=MS     answer calls of the operation (or method) OP only after MS milliseconds\n"
@@ -111,7 +111,8 @@ static void usage_exit(int status = 2) {
             "  --key HEX        use this console key (lower-case hex) instead of a fresh random one\n"
             "  --fresh          ignore a state.json left by an earlier run\n"
             "  --quiet          no notes about connections coming and going\n"
-            "  --list-changed   declare tools.listChanged in the initialize answer\n");
+            "  --list-changed   declare tools.listChanged in the initialize answer\n"
+            "  --output-schema  list a second tool, services, that declares an outputSchema\n");
     if (status == 0)
         fputs("\nStarted by hand, not by a host; it runs until it is stopped (Ctrl-C, or kill). Point a\n"
               "relay at it with QUILLMONT_RELAY_DATA=DIR. See man quillmont-standin.\n",
@@ -156,6 +157,8 @@ static void parse_options(int argc, char **argv) {
             opt.quiet = true;
         } else if (a == "--list-changed") {
             tools_list_changed = true;
+        } else if (a == "--output-schema") {
+            services_tool = true;
         } else if (a == "--help" || a == "-h") {
             usage_exit(0);
         } else if (a == "--version") {

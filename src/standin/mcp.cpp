@@ -6,6 +6,7 @@ using nlohmann::json;
 
 const char *const PROTOCOL_VERSIONS[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05", nullptr};
 bool tools_list_changed = false;
+bool services_tool = false;
 
 int hello_check(std::string_view line, std::string_view key, std::string *why) {
     json j = json::parse(line.begin(), line.end(), nullptr, false);
@@ -150,6 +151,22 @@ static json execute_tool() {
               {"required", {"operation"}}}}};
 }
 
+static json services_tool_entry() {
+    json service = {
+        {"type", "object"},
+        {"properties",
+         {{"name", {{"type", "string"}}}, {"status", {{"type", "string"}}}, {"port", {{"type", "integer"}}}}},
+        {"required", {"name", "status", "port"}}};
+    return {{"name", "services"},
+            {"title", "Quillmont services"},
+            {"description", "The app's services, each with its status and port. Only reads."},
+            {"inputSchema", {{"type", "object"}, {"properties", json::object()}}},
+            {"outputSchema",
+             {{"type", "object"},
+              {"properties", {{"services", {{"type", "array"}, {"items", service}}}}},
+              {"required", {"services"}}}}};
+}
+
 static std::string answer_initialize(const mcp_request &req) {
     const char *version = PROTOCOL_VERSIONS[0];
     if (req.params.is_object()) {
@@ -168,6 +185,10 @@ static std::string answer_initialize(const mcp_request &req) {
 static std::string answer_call(app_state &state, const mcp_request &req, int *changed) {
     if (!req.params.is_object() || !req.params.contains("name") || !req.params["name"].is_string())
         return error_line(req.id, -32602, "Invalid params: tools/call needs params.name");
+    if (services_tool && req.params["name"] == "services") {
+        op_result r = run_operation(state, "list_services", json());
+        return result_line(req.id, tool_result(r.value, r.error));
+    }
     if (!req.execute) return error_line(req.id, -32602, "Unknown tool: " + req.params["name"].get<std::string>());
     if (!req.input.is_object())
         return result_line(req.id, tool_error("bad_arguments", "the tool's input must be an object with an operation"));
@@ -193,7 +214,11 @@ std::string mcp_answer(app_state &state, const mcp_request &req, int *changed) {
     }
     if (req.method == "initialize") return answer_initialize(req);
     if (req.method == "ping") return result_line(req.id, json::object());
-    if (req.method == "tools/list") return result_line(req.id, {{"tools", {execute_tool()}}});
+    if (req.method == "tools/list") {
+        json tools = {execute_tool()};
+        if (services_tool) tools.push_back(services_tool_entry());
+        return result_line(req.id, {{"tools", tools}});
+    }
     if (req.method == "tools/call") return answer_call(state, req, changed);
     return error_line(req.id, -32601, "Method not found: " + req.method);
 }

@@ -22,6 +22,11 @@ extern const char *const PROTOCOL_VERSIONS[];  // null-ended
 // (--list-changed), so that a relay tells its client when the session comes back.
 extern bool tools_list_changed;
 
+// Whether tools/list also names the tool "services", which declares an
+// outputSchema (--output-schema): a client checks that tool's
+// structuredContent against it, errors included.
+extern bool services_tool;
+
 // Returns 1 when `line` is a hello for this app: a JSON object whose "hello"
 // is HELLO_VERSION, whose "key" is exactly `key` and whose "pid" is a
 // non-negative integer. Otherwise 0, with *why saying what was wrong.

@@ -79,9 +79,11 @@ int main(int argc, char **argv) {
                                         "QUILLMONT_MCP_FROM",
                                         "QUILLMONT_MCP_INITIALIZED",
                                         "QUILLMONT_MCP_LIST_CHANGED",
+                                        "QUILLMONT_MCP_OUTPUT_SCHEMAS",
                                         "QUILLMONT_RELAY_SESSION_INIT",
                                         "QUILLMONT_RELAY_SESSION_INITIALIZED",
-                                        "QUILLMONT_RELAY_SESSION_LIST_CHANGED"};
+                                        "QUILLMONT_RELAY_SESSION_LIST_CHANGED",
+                                        "QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS"};
     for (const char *name : named) {
         const char *v = getenv(name);
         if (v)

@@ -281,6 +281,36 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// The tools that the relay named as declaring an output schema: their
+// "unavailable" carries no structuredContent, and the list goes back as it
+// came, unless this server's own tools/list showed the client other tools.
+TEST_F(HandBack, TheToolsWithAnOutputSchemaShapeTheErrorAndGoBack) {
+    const std::string named = R"(["status","execute"])";
+    for (bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "tools listed here" : "no tools/list here");
+        TearDown();
+        SetUp();
+        ASSERT_NO_FATAL_FAILURE(start({FROM, INIT, "QUILLMONT_MCP_OUTPUT_SCHEMAS=" + named}));
+        if (listed) {
+            ASSERT_NO_FATAL_FAILURE(send_and_sync(request("1", "tools/list")));
+        }
+        ASSERT_TRUE(relay_send(server, request("2", "tools/call", R"({"name":"execute","arguments":{}})")));
+        std::string line;
+        do {
+            ASSERT_TRUE(relay_line(server, line)) << relay_err(server);
+        } while (line.find(R"("id":2)") == std::string::npos);
+        nlohmann::json result = nlohmann::json::parse(line)["result"];
+        EXPECT_EQ(result.contains("structuredContent"), listed) << line;
+        EXPECT_EQ(result.contains("_meta"), !listed) << line;
+        ASSERT_NO_FATAL_FAILURE(send_and_sync());
+        ASSERT_TRUE(app_listen(listener, sock()));
+        ASSERT_NO_FATAL_FAILURE(expect_handed_back());
+        ASSERT_NO_FATAL_FAILURE(finish_stub());
+        EXPECT_EQ(stub_env("QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS"), listed ? UNSET : named);
+        EXPECT_EQ(stub_env("QUILLMONT_MCP_OUTPUT_SCHEMAS"), UNSET);
+    }
+}
+
 // A line the server has begun to read holds the session here: the answer to
 // it comes first, then the hand-back.
 TEST_F(HandBack, WaitsForAHalfLineToEnd) {

@@ -181,6 +181,8 @@ TEST(HandBackEnvironment, TheHandOverGoesAndTheSessionComes) {
                                           "QUILLMONT_MCP_RELAY=/x/quillmont-relay",
                                           "QUILLMONT_RELAY_SESSION_INIT={\"old\":1}",
                                           "QUILLMONT_RELAY_SESSION_PID=1",
+                                          "QUILLMONT_MCP_OUTPUT_SCHEMAS=[\"a\"]",
+                                          "QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS=[\"old\"]",
                                           "QUILLMONT_RELAY_DATA=/d",
                                           "QUILLMONT_MCP_INIT"};
     const std::vector<std::string> kept = {"PATH=/usr/bin", "QUILLMONT_MCP_INITX=kept",
@@ -199,6 +201,10 @@ TEST(HandBackEnvironment, TheHandOverGoesAndTheSessionComes) {
     with.push_back("QUILLMONT_RELAY_SESSION_LIST_CHANGED=tools,prompts");
     with.push_back("QUILLMONT_RELAY_SESSION_PID=" + std::to_string(getpid()));
     EXPECT_EQ(relay_environment(env, s), with);
+    s.output_schemas = R"(["status","x\u0041"])";
+    with.push_back(R"(QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS=["status","x\u0041"])");
+    EXPECT_EQ(relay_environment(env, s), with);
+    s.output_schemas.clear();
 
     s.initialized = false;
     s.list_changed = 0;

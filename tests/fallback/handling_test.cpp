@@ -197,6 +197,46 @@ TEST(FallbackTools, CallTextIsTheStructuredDetail) {
     EXPECT_NE(result["structuredContent"]["message"].get<std::string>().find("start Quillmont"), std::string::npos);
 }
 
+// The tools that the relay hands over as declaring an output schema: a call
+// of such a tool gets its "unavailable" detail in _meta, since a client
+// checks structuredContent against the schema even in an error.
+TEST(FallbackTools, AToolWithAnOutputSchemaGetsItsErrorWithoutStructuredContent) {
+    struct row {
+        const char *rule;
+        const char *handed;  // QUILLMONT_MCP_OUTPUT_SCHEMAS
+        bool meta;
+        size_t notes;
+    };
+    for (const row &r : std::vector<row>{{"execute named", R"(["status","execute"])", true, 0},
+                                         {"execute not named", R"(["status"])", false, 0},
+                                         {"unset", nullptr, false, 0},
+                                         {"empty", "[]", false, 0},
+                                         {"not the relay's form", R"([ "execute" ])", false, 1},
+                                         {"not strings", "[1]", false, 1}}) {
+        session s;
+        handover h = take_over(s, "{}", nullptr, nullptr, nullptr, r.handed);
+        EXPECT_EQ(h.notes.size(), r.notes) << r.rule;
+        json result = json::parse(*answer_line(s, call("1")))["result"];
+        EXPECT_EQ(result["isError"], true) << r.rule;
+        EXPECT_EQ(result.contains("structuredContent"), !r.meta) << r.rule;
+        json detail = r.meta ? result["_meta"]["quillmont/error"] : result["structuredContent"];
+        EXPECT_EQ(detail["code"], "unavailable") << r.rule;
+        EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>()), detail) << r.rule;
+    }
+}
+
+// This server's own tool list has no output schema: once the client has it,
+// the errors carry structuredContent again; a later page changes nothing.
+TEST(FallbackTools, ItsOwnToolListForgetsTheOutputSchemas) {
+    session s;
+    take_over(s, "{}", nullptr, nullptr, nullptr, R"(["execute"])");
+    answer_line(s, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"2"}})");
+    EXPECT_EQ(s.output_schemas, R"(["execute"])");
+    answer_line(s, R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":null}})");
+    EXPECT_EQ(s.output_schemas, "");
+    EXPECT_TRUE(json::parse(*answer_line(s, call("3")))["result"].contains("structuredContent"));
+}
+
 // Deep nesting is parsed and destroyed without recursion on the stack.
 TEST(FallbackAnswerLimits, DeeplyNestedLineIsRefusedNotFatal) {
     session s;

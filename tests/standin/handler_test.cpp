@@ -118,6 +118,33 @@ TEST(StandinMcp, InitializeDeclaresToolsListChangedOnlyWhenAsked) {
     }
 }
 
+// With --output-schema a second tool declares an outputSchema, and its
+// results match it.
+TEST(StandinMcp, TheServicesToolDeclaresAnOutputSchemaAndMeetsIt) {
+    for (bool listed : {false, true}) {
+        services_tool = listed;
+        app_state st = state_default();
+        json tools = ask(st, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})")["result"]["tools"];
+        ASSERT_EQ(tools.size(), listed ? 2u : 1u);
+        json got = ask(st, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"services"}})");
+        if (!listed) {
+            EXPECT_EQ(got["error"]["code"], -32602);
+            continue;
+        }
+        EXPECT_EQ(tools[1]["name"], "services");
+        const json &schema = tools[1]["outputSchema"];
+        EXPECT_EQ(schema["required"], json::array({"services"}));
+        const json &result = got["result"];
+        EXPECT_EQ(result["isError"], false);
+        ASSERT_TRUE(result["structuredContent"]["services"].is_array());
+        EXPECT_FALSE(result["structuredContent"]["services"].empty());
+        for (const json &sv : result["structuredContent"]["services"])
+            for (const char *field : {"name", "status", "port"}) EXPECT_TRUE(sv.contains(field)) << field;
+        EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>()), result["structuredContent"]);
+    }
+    services_tool = false;
+}
+
 TEST(StandinMcp, AnswersCarryTheIdExactlyAsSent) {
     const char *ids[] = {"-0",
                          "0",

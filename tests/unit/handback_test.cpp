@@ -8,6 +8,7 @@
 #include "handback.h"
 #include "json_scan.h"
 #include "relay_state.h"
+#include "schemas.h"
 #include "session.h"
 
 namespace {
@@ -23,6 +24,7 @@ struct Handback : testing::Test {
         unsetenv("QUILLMONT_RELAY_SESSION_INITIALIZED");
         unsetenv("QUILLMONT_RELAY_SESSION_LIST_CHANGED");
         unsetenv("QUILLMONT_RELAY_SESSION_PID");
+        unsetenv("QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS");
         reset_relay_state();
     }
     // As quillmont-mcp passes it: the process that the exec kept.
@@ -145,6 +147,26 @@ TEST_F(Handback, AnInvalidPartMeansNoSession) {
         EXPECT_EQ(init_line, nullptr);
         EXPECT_EQ(resumed, 0);
         EXPECT_EQ(getenv("QUILLMONT_RELAY_SESSION_INIT"), nullptr);
+    }
+}
+
+// The tools with an output schema come back with the session, and only in
+// the form the relay hands over; any other text makes the session invalid.
+TEST_F(Handback, TheToolsWithAnOutputSchemaComeBackWithTheSession) {
+    struct {
+        const char *text;
+        int valid;
+    } cases[] = {{R"(["status","x\u0041"])", 1}, {"[]", 1}, {R"([ "status"])", 0}, {R"(["a",])", 0}, {"status", 0}};
+    for (const auto &c : cases) {
+        reset_relay_state();
+        own_pid();
+        setenv("QUILLMONT_RELAY_SESSION_INIT", "{}", 1);
+        setenv("QUILLMONT_RELAY_SESSION_INITIALIZED", "1", 1);
+        setenv("QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS", c.text, 1);
+        EXPECT_EQ(take_session_back(), c.valid) << c.text;
+        EXPECT_EQ(getenv("QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS"), nullptr);
+        const char status[] = R"("status")";
+        EXPECT_EQ(schemas_declared(status, status + 8), c.valid && c.text[1] == '"') << c.text;
     }
 }
 

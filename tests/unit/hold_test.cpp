@@ -13,6 +13,7 @@
 #include "hold.h"
 #include "pending.h"
 #include "reconnect.h"
+#include "schemas.h"
 #include "relay_state.h"
 #include "session.h"
 #include "settings.h"
@@ -161,6 +162,25 @@ TEST_F(Hold, ExpiryAnswersWhatIsDueInArrivalOrderAndNothingElse) {
     EXPECT_EQ(hold_deadline(), 0);
     c = capture([] { hold_expire(1000000); });
     EXPECT_EQ(c.out, "");
+}
+
+// A held call to a tool that declares an output schema runs out as any
+// refusal of such a tool does: its detail in _meta, no structuredContent
+// that a client would check against the tool's schema.
+TEST_F(Hold, ExpiryOfACallToAToolWithAnOutputSchemaCarriesNoStructuredContent) {
+    schemas_take(R"(["services"])");
+    held(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"services","arguments":{}}})", 5000);
+    held(request("2", "tools/call"), 5000);
+    captured c = capture([] { hold_expire(6000); });
+    std::vector<std::string> out = lines(c.out);
+    ASSERT_EQ(out.size(), 2u);
+    auto with_schema = nlohmann::json::parse(out[0]), without = nlohmann::json::parse(out[1]);
+    EXPECT_EQ(with_schema["id"], 1);
+    EXPECT_FALSE(with_schema["result"].contains("structuredContent")) << out[0];
+    EXPECT_EQ(with_schema["result"]["isError"], true);
+    EXPECT_EQ(with_schema["result"]["_meta"]["quillmont/error"]["code"], "updating") << out[0];
+    EXPECT_EQ(code_of(out[1]), "updating");
+    schemas_clear();
 }
 
 // A loss settles the calls in flight; a held request was never sent, so it

@@ -12,6 +12,7 @@
 #include "channel.h"
 #include "handback.h"
 #include "pending.h"
+#include "schemas.h"
 #include "session.h"
 #include "settings.h"
 
@@ -28,8 +29,7 @@ void reset_relay_state() {
     free(init_line);
     init_line = nullptr;
     initialized_seen = 0;
-    free(init_id);
-    init_id = nullptr;
+    schemas_clear();
     list_changed = 0;
     resumed = 0;
     lost_at = next_try = to_app_since = 0;

@@ -93,6 +93,11 @@ TEST_F(Replies, ShapesByteForByte) {
         return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":")" + escaped(detail) +
                R"("}],"isError":true,"structuredContent":)" + detail + "}}";
     };
+    // A tool that declares an output schema: the detail in _meta, no structuredContent.
+    auto meta = [&](const std::string &id, const std::string &detail) {
+        return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":")" + escaped(detail) +
+               R"("}],"isError":true,"_meta":{"quillmont/error":)" + detail + "}}}";
+    };
     auto error = [](const std::string &id, const char *message, const std::string &detail) {
         return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32000,"message":")" + message + R"(","data":)" +
                detail + "}}";
@@ -108,6 +113,11 @@ TEST_F(Replies, ShapesByteForByte) {
         {"updating tools/call", [] { answer_error("\"u\"", 1, "updating", UPDATING); }, tool("\"u\"", updating_detail)},
         {"updating other", [] { answer_error("\"u\"", 0, "updating", UPDATING); },
          error("\"u\"", UPDATING, updating_detail)},
+        {"busy tools/call with an output schema", [] { answer_error("7", 2, "busy", BUSY); }, meta("7", busy_detail)},
+        {"updating tools/call with an output schema", [] { answer_error("\"u\"", 2, "updating", UPDATING); },
+         meta("\"u\"", updating_detail)},
+        {"interrupted tools/call with an output schema", [] { answer_error("-3", 2, "interrupted", WENT_AWAY); },
+         meta("-3", went_detail)},
         {"interrupted other", [] { answer_error("-3", 0, "interrupted", WENT_AWAY); },
          error("-3", WENT_AWAY, went_detail)},
         {"ping", [] { answer_ping("\"p-1\"", 5); }, R"({"jsonrpc":"2.0","id":"p-1","result":{}})"},

@@ -8,9 +8,11 @@
 
 #include "channel.h"
 #include "clock.h"
+#include "handback.h"
 #include "pending.h"
 #include "relay_state.h"
 #include "replies.h"
+#include "schemas.h"
 #include "session.h"
 
 namespace {
@@ -348,6 +350,106 @@ TEST_F(Session, TheReplayedInitializeAnswerIsSwallowedOnlyWhileRepeating) {
     EXPECT_EQ(repeating, 0);
     c = capture([&] { from_channel(answer); });
     EXPECT_EQ(c.out, std::string(answer) + "\n");
+}
+
+// The app numbers its own requests (elicitation, roots, sampling) as the
+// client numbers its calls, so their ids collide all the time: only an
+// answer, an app line with an id and no method, settles a call.
+TEST_F(Session, OnlyAnAnswerFromTheAppSettlesACall) {
+    struct row {
+        const char *name;
+        std::string line;
+        int settles;
+    };
+    const std::vector<row> rows = {
+        {"elicitation request", R"({"jsonrpc":"2.0","id":3,"method":"elicitation/create","params":{}})", 0},
+        {"method after the id", R"({"id":3,"params":{},"method":"roots/list"})", 0},
+        {"method of any kind", R"({"id":3,"method":7})", 0},
+        {"result and a method", R"({"id":3,"result":{},"method":"x"})", 0},
+        {"answer", R"({"jsonrpc":"2.0","id":3,"result":{}})", 1},
+        {"error answer", R"({"jsonrpc":"2.0","error":{"code":1,"message":"no"},"id":3})", 1},
+        {"a method member within the result", R"({"id":3,"result":{"method":"x"}})", 1},
+    };
+    for (const row &r : rows) {
+        reset_relay_state();
+        connect();
+        client(
+            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"restart_service"}}})");
+        ASSERT_EQ(npending, 1);
+        captured c = capture([&] { from_channel(r.line.c_str()); });
+        EXPECT_EQ(c.out, r.line + "\n") << r.name;
+        EXPECT_EQ(npending, 1 - r.settles) << r.name;
+        close(app);
+        app = -1;
+    }
+}
+
+TEST_F(Session, OnlyTheInitializesOwnAnswerIsTheInitializeAnswer) {
+    connect();
+    const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+    client(init);
+    // The app's own request under the same id settles nothing, and tells nothing.
+    capture([] { from_channel(R"({"jsonrpc":"2.0","id":1,"method":"roots/list"})"); });
+    EXPECT_EQ(list_changed, 0u);
+    ASSERT_EQ(npending, 1);
+    capture(
+        [] { from_channel(R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":true}}}})"); });
+    EXPECT_EQ(list_changed, unsigned(LIST_TOOLS));
+    EXPECT_EQ(npending, 0);
+    // The initialize answered, a call may reuse its id; its answer is no initialize answer.
+    client(execute(R"("host_status")"));
+    capture([] { from_channel(R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})"); });
+    EXPECT_EQ(npending, 0);
+    EXPECT_EQ(list_changed, unsigned(LIST_TOOLS));
+    // Nor is the answer to a second initialize.
+    client(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"x":1}})");
+    capture([] { from_channel(R"({"jsonrpc":"2.0","id":2,"result":{"capabilities":{}}})"); });
+    EXPECT_EQ(list_changed, unsigned(LIST_TOOLS));
+}
+
+TEST_F(Session, ToolsListAnswersTeachWhichToolsDeclareAnOutputSchema) {
+    connect();
+    const std::string page = R"({"name":"status","outputSchema":{"type":"object"}})";
+    client(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":null}})");
+    client(R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"p2"}})");
+    client(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"x"}})");
+    EXPECT_EQ(pending[0].kind, CALL_TOOLS_LIST);
+    EXPECT_EQ(pending[1].kind, CALL_TOOLS_LIST_MORE);
+    EXPECT_EQ(pending[2].kind, CALL_PLAIN);
+    // Not an answer to a tools/list: nothing learned.
+    capture([] { from_channel(R"({"id":4,"result":{"tools":[{"name":"x","outputSchema":{}}]}})"); });
+    EXPECT_EQ(schemas_text(), nullptr);
+    capture([&] { from_channel((R"({"id":2,"result":{"tools":[)" + page + "]}}").c_str()); });
+    capture([] { from_channel(R"({"id":3,"result":{"tools":[{"name":"more","outputSchema":{}}]}})"); });
+    ASSERT_NE(schemas_text(), nullptr);
+    EXPECT_STREQ(schemas_text(), R"(["status","more"])");
+
+    // Without a channel, a call of such a tool is refused without
+    // structuredContent; any other tool's refusal is as before.
+    lost_channel();
+    captured c = client(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"status"}})");
+    auto j = nlohmann::json::parse(c.out);
+    EXPECT_FALSE(j["result"].contains("structuredContent")) << c.out;
+    EXPECT_EQ(j["result"]["_meta"]["quillmont/error"]["code"], "updating") << c.out;
+    c = client(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"other"}})");
+    EXPECT_EQ(nlohmann::json::parse(c.out)["result"]["structuredContent"]["code"], "updating") << c.out;
+}
+
+// A call in flight to such a tool is answered "interrupted" in the same shape.
+TEST_F(Session, AnInterruptedCallOfAToolWithAnOutputSchemaCarriesNoStructuredContent) {
+    connect();
+    schemas_take(R"(["act"])");
+    client(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"act"}})");
+    client(
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"execute","arguments":{"operation":"stop_service"}}})");
+    pending[0].resend = 0;  // taken as acting, as an execute call would be
+    captured c = capture([] { lost_channel(); });
+    std::vector<std::string> out = lines(c.out);
+    ASSERT_EQ(out.size(), 2u) << c.out;
+    auto second = nlohmann::json::parse(out[0]), first = nlohmann::json::parse(out[1]);
+    EXPECT_EQ(second["result"]["structuredContent"]["code"], "interrupted");
+    EXPECT_FALSE(first["result"].contains("structuredContent")) << out[1];
+    EXPECT_EQ(first["result"]["_meta"]["quillmont/error"]["code"], "interrupted");
 }
 
 }  // namespace
