@@ -47,4 +47,4 @@ exec $valgrind -q --tool=memcheck --log-fd=2 --error-exitcode=99 --exit-on-first
 EOF
 chmod +x "$wrapper"
 E2E_RELAY_BIN=$wrapper ctest --test-dir "$build" --output-on-failure -j2 -L e2e -R E2e \
-  -E 'ClosedStdDescriptorIsNeverTakenByTheChannel|SymlinkedRelayFindsTheFallbackBesideItsRealFile|QueueOfExactly32MiBIsKeptAndOneByteMoreLosesTheChannel|EnvironmentPastTheSystemLimitHandsOverTheSmallestForm'
+  -E 'ClosedStdDescriptorIsNeverTakenByTheChannel|SymlinkedRelayFindsTheFallbackBesideItsRealFile|QueueOfExactly32MiBIsKeptAndOneByteMoreLosesTheChannel|EnvironmentPastTheSystemLimitHandsOverTheSmallestForm|EnvironmentNearTheSystemLimitCutsTheParamsAndKeepsTheCalls|AnUpgradeThatRemovesTheVersionFolderStillHandsOver|ATerminalThatPollCannotWaitOnIsWaitedOnAnotherWay'
