@@ -207,7 +207,8 @@ inline size_t exec_string_max() {
 inline size_t exec_room(size_t argument_bytes) {
     extern char **environ;
     long arg_max = sysconf(_SC_ARG_MAX);
-    size_t limit = arg_max > 0 ? static_cast<size_t>(arg_max) : 262144;  // POSIX's least is 4096; macOS 10.x had 256 KiB
+    size_t limit =
+        arg_max > 0 ? static_cast<size_t>(arg_max) : 262144;  // POSIX's least is 4096; macOS 10.x had 256 KiB
     size_t used = argument_bytes + 2 * sizeof(char *);
     for (char **e = environ; *e; e++) used += strlen(*e) + 1 + sizeof(char *);
     size_t margin = 4096;  // the executable's path and the alignment the kernel adds

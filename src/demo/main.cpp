@@ -29,8 +29,8 @@
 #include <nlohmann/json.hpp>
 
 #include "children.h"
-#include "show.h"
 #include "platform.h"
+#include "show.h"
 #include "socket_path.h"
 
 using nlohmann::json;

@@ -24,15 +24,15 @@
 
 extern char **environ;
 
-static std::string relay;      // the relay to hand the session back to; empty when nothing is watched
+static std::string relay;             // the relay to hand the session back to; empty when nothing is watched
 static std::string relay_unresolved;  // the relay in the folder this program was started from, or empty
-static std::string sock_path;  // the app's socket, as the relay finds it
-static std::string key_path;   // the app's console key, as the relay finds it
+static std::string sock_path;         // the app's socket, as the relay finds it
+static std::string key_path;          // the app's console key, as the relay finds it
 static int64_t period_ms = 1000;
 static int64_t give_up_ms = 60000;  // how long a socket that refuses is tried again as it is
-static int64_t next_check;  // when the next check is due, on the app's clock (clock.h)
-static int64_t refused_since;  // when the app's socket began refusing as it is now; 0 when it does not
-static app_sig failed;      // the app's files at the last failed attempt, or at start
+static int64_t next_check;          // when the next check is due, on the app's clock (clock.h)
+static int64_t refused_since;       // when the app's socket began refusing as it is now; 0 when it does not
+static app_sig failed;              // the app's files at the last failed attempt, or at start
 
 static file_sig sig_of(const std::string &path) {
     struct stat st {};

@@ -297,7 +297,8 @@ static int check_listener(int path_fits) {
     int fd = connect_socket();
     if (fd >= 0) {
         close(fd);
-        step("ok", "app: listening on %s, as this user (uid %u)", pasteable(sock_path), static_cast<unsigned>(geteuid()));
+        step("ok", "app: listening on %s, as this user (uid %u)", pasteable(sock_path),
+             static_cast<unsigned>(geteuid()));
         return 1;
     }
     char cause[4096];

@@ -91,9 +91,7 @@ static void note(const char *fmt, ...) {
     (void)w;
 }
 
-static long long now_ms() {
-    return static_cast<long long>(uptime_ms());
-}
+static long long now_ms() { return static_cast<long long>(uptime_ms()); }
 
 static void usage_exit(int status = 2) {
     if (status == 0)

@@ -368,8 +368,9 @@ TEST_F(HandBack, TheSessionTextFitsTheRoomTheEnvironmentLeaves) {
         left -= len;
     }
     ASSERT_NO_FATAL_FAILURE(start(pad));
-    std::string params = R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"},"pad":")" +
-                         std::string(100000, 'p') + "\"}";
+    std::string params =
+        R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"},"pad":")" +
+        std::string(100000, 'p') + "\"}";
     ASSERT_NO_FATAL_FAILURE(send_and_sync(request("1", "initialize", params)));
     ASSERT_TRUE(app_listen(listener, sock()));
     ASSERT_NO_FATAL_FAILURE(expect_handed_back());
