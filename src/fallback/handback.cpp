@@ -88,7 +88,7 @@ static const char *const HANDED_OVER[] = {"QUILLMONT_MCP_INIT",
                                           "QUILLMONT_RELAY_SESSION_PID",
                                           "QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS"};
 
-std::vector<std::string> relay_environment(const std::vector<std::string> &env, const session &s) {
+std::vector<std::string> relay_environment(const std::vector<std::string> &env, const session &s, size_t limit) {
     std::vector<std::string> out;
     for (const std::string &var : env) {
         bool dropped = false;
@@ -103,7 +103,7 @@ std::vector<std::string> relay_environment(const std::vector<std::string> &env, 
     // within one line. In JSON that the parser took they can only be white
     // space between tokens (a client's tab or carriage return), which a space
     // replaces without changing a value.
-    std::string text = session_text(s.init, SESSION_TEXT_LIMIT);
+    std::string text = session_text(s.init, limit);
     for (char &c : text)
         if (c == '\t' || c == '\n' || c == '\r') c = ' ';
     out.push_back("QUILLMONT_RELAY_SESSION_INIT=" + text);

@@ -58,4 +58,6 @@ bool worth_trying(const app_sig &seen, const app_sig &failed);
 // feeds in it made spaces), _INITIALIZED, _LIST_CHANGED and _PID (this
 // process's id) when s has one (none of them otherwise, even inherited), and
 // _OUTPUT_SCHEMAS when it also names tools with an output schema.
-std::vector<std::string> relay_environment(const std::vector<std::string> &env, const session &s);
+// The session text is at most limit bytes long (session_text).
+std::vector<std::string> relay_environment(const std::vector<std::string> &env, const session &s,
+                                           size_t limit = SESSION_TEXT_LIMIT);
