@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-compiles the programs for macOS, on Apple silicon (aarch64) and on
 # Intel (x86_64), from Linux with Zig's toolchain (pinned in tools/zig,
-# installed with npm ci), warnings as errors; installs each build with
-# `cmake --install` into a staging folder and checks what it installed: Mach-O
+# installed with npm ci), warnings as errors, and the dev tools for the
+# first; installs each build with `cmake --install` into a staging folder
+# and checks what it installed: Mach-O
 # programs for the right architecture, for macOS 11.0 or later, linking
 # nothing but macOS's system library, the arm64 ones signed. Then joins the
 # two into universal programs and makes the release archive for macOS (the
@@ -101,10 +102,15 @@ for arch in $archs; do
   esac
   dir=$build/$arch
   stage=$build/stage-$arch
+  # The dev tools (the demo, the benchmark) are built too, to show that they
+  # build for macOS: for the first architecture only, as CI's time is short and
+  # the other adds nothing that the programs do not show.
+  dev_tools=ON
+  [ "$arch" = "${archs%% *}" ] || dev_tools=OFF
   cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root_dir/cmake/zig-macos.cmake" \
     -DQUILLMONT_ZIG="$zig" -DQUILLMONT_MACOS_ARCH="$arch" -DQUILLMONT_MACOS_MIN="$min_macos" \
     -DQUILLMONT_MACOS_ROOT="$root_dir/$build/root" -DCMAKE_BUILD_TYPE=Release \
-    -DQUILLMONT_WERROR=ON -DBUILD_TESTING=OFF -DQUILLMONT_DEV_TOOLS=ON
+    -DQUILLMONT_WERROR=ON -DBUILD_TESTING=OFF -DQUILLMONT_DEV_TOOLS="$dev_tools"
   cmake --build "$dir"
   rm -rf "$stage"
   # --strip as a packager would: on macOS it must leave the programs as linked.
