@@ -52,9 +52,10 @@ echo "zig $version, its files as recorded ($got)"
 # The one library the companion programs need, nlohmann/json (headers only),
 # in a root of its own: the cross-build looks for libraries there and nowhere
 # else on this machine.
+# Copied with their times, so that a second run rebuilds nothing.
 mkdir -p "$build/root/include"
 rm -rf "$build/root/include/nlohmann"
-cp -R /usr/include/nlohmann "$build/root/include/"
+cp -a /usr/include/nlohmann "$build/root/include/"
 
 project_version=$(sed -n 's/^project(quillmont-relay VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 status=0
