@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "bench.h"
+#include "platform.h"
 
 extern char **environ;
 
@@ -36,7 +37,7 @@ void set_nonblocking(int fd, bool on) {
 }
 
 static int connect_socket(const std::string &sock) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket_with(AF_UNIX, SOCK_STREAM, FD_CLOSE_ON_EXEC);
     if (fd < 0) return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -78,8 +79,8 @@ int path_open(bench_setup *s, int kind, path_conn *c, std::string *why) {
     env_text.push_back("QUILLMONT_RELAY_FALLBACK=" + s->dir + "/no-fallback");
 
     int in_pipe[2], out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0) return -1;
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    if (pipe_with(in_pipe, FD_CLOSE_ON_EXEC) != 0) return -1;
+    if (pipe_with(out_pipe, FD_CLOSE_ON_EXEC) != 0) {
         close(in_pipe[0]);
         close(in_pipe[1]);
         return -1;

@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "bench.h"
+#include "platform.h"
 
 static const char HELLO_START[] = "{\"hello\":\"quillmont-mcp/1\",\"key\":\"";
 
@@ -48,7 +49,7 @@ static void serve(peer_state *p) {
         p->cv.notify_all();
         return;
     }
-    int fd = accept4(p->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept_with(p->listen_fd, FD_CLOSE_ON_EXEC);
     close(p->listen_fd);
     p->listen_fd = -1;
     {
@@ -173,7 +174,7 @@ static void serve(peer_state *p) {
 int peer_start(peer_state *p, const std::string &sock, const peer_config &cfg) {
     p->cfg = cfg;
     unlink(sock.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket_with(AF_UNIX, SOCK_STREAM, FD_CLOSE_ON_EXEC);
     if (fd < 0) return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -4,22 +4,15 @@
 // an app that the relay would not refuse: both ask with this one function.
 // Plain inline POSIX, so the relay may include it.
 #pragma once
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include "platform.h"
 
 // 1 when the peer of the connected socket fd runs as this process's
 // effective user, 0 when it runs as another (its uid in *uid), -1 when the
 // system cannot tell (errno says why).
 inline int peer_is_own_user(int fd, uid_t *uid) {
-#if defined(__APPLE__)
-    gid_t gid;
-    if (getpeereid(fd, uid, &gid) != 0) return -1;
-#else
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
-    *uid = cred.uid;
-#endif
+    if (peer_uid(fd, uid) != 0) return -1;
     return *uid == geteuid() ? 1 : 0;
 }

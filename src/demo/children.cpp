@@ -1,5 +1,7 @@
 #include "children.h"
 
+#include "platform.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -34,7 +36,7 @@ static void close_fd(int *fd) {
 
 // A pipe whose two ends are closed on exec; the child's end is dup2'ed onto
 // its standard descriptor, which clears the flag there.
-static int make_pipe(int ends[2]) { return pipe2(ends, O_CLOEXEC) == 0; }
+static int make_pipe(int ends[2]) { return pipe_with(ends, FD_CLOSE_ON_EXEC) == 0; }
 
 int start_child(child *c, const std::string &path, const std::vector<std::string> &args,
                 const std::vector<std::string> &env, bool pipe_in, bool pipe_out, std::string *why) {

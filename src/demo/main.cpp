@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "children.h"
+#include "platform.h"
 #include "show.h"
 #include "socket_path.h"
 
@@ -557,9 +558,7 @@ static void parse_args(int argc, char **argv) {
 // The directory of this program's own file: the programs are built beside it.
 static std::string own_dir() {
     char exe[PATH_MAX + 1];
-    ssize_t n = readlink("/proc/self/exe", exe, PATH_MAX);
-    if (n <= 0) return ".";
-    exe[n] = 0;
+    if (!executable_path(exe, sizeof exe)) return ".";
     std::string path(exe);
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "blank.h"
 #include "handback.h"
 #include "version.h"
 
@@ -187,7 +188,7 @@ std::string valid_utf8(std::string_view text) {
     return out;
 }
 
-static bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+static bool blank(std::string_view line) { return blank(line.data(), line.size()); }
 
 std::optional<std::string> answer_line(session &s, std::string_view line) {
     if (blank(line)) return std::nullopt;

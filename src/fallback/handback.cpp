@@ -84,7 +84,7 @@ static const char *const HANDED_OVER[] = {"QUILLMONT_MCP_INIT",
                                           "QUILLMONT_RELAY_SESSION_INITIALIZED",
                                           "QUILLMONT_RELAY_SESSION_LIST_CHANGED"};
 
-std::vector<std::string> relay_environment(const std::vector<std::string> &env, const session &s) {
+std::vector<std::string> relay_environment(const std::vector<std::string> &env, const session &s, size_t limit) {
     std::vector<std::string> out;
     for (const std::string &var : env) {
         bool dropped = false;
@@ -95,7 +95,7 @@ std::vector<std::string> relay_environment(const std::vector<std::string> &env, 
         if (!dropped) out.push_back(var);
     }
     if (s.init.empty()) return out;
-    out.push_back("QUILLMONT_RELAY_SESSION_INIT=" + session_text(s.init, SESSION_TEXT_LIMIT));
+    out.push_back("QUILLMONT_RELAY_SESSION_INIT=" + session_text(s.init, limit));
     out.push_back(std::string("QUILLMONT_RELAY_SESSION_INITIALIZED=") + (s.initialized ? "1" : "0"));
     out.push_back(std::string("QUILLMONT_RELAY_SESSION_LIST_CHANGED=") + list_changed_text(s.list_changed));
     return out;

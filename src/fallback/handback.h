@@ -56,4 +56,6 @@ bool worth_trying(const app_sig &seen, const app_sig &failed);
 // strings): the hand-over variables of QUILLMONT_MCP_ left out, and the
 // session as QUILLMONT_RELAY_SESSION_INIT, _INITIALIZED and _LIST_CHANGED
 // when s has one (none of the three otherwise, even inherited).
-std::vector<std::string> relay_environment(const std::vector<std::string> &env, const session &s);
+// The session text is at most limit bytes long (session_text).
+std::vector<std::string> relay_environment(const std::vector<std::string> &env, const session &s,
+                                           size_t limit = SESSION_TEXT_LIMIT);

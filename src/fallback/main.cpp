@@ -15,50 +15,28 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "fallback.h"
+#include "platform.h"
 #include "version.h"
 #include "watch.h"
+#include "write_all.h"
 
 // The longest line kept whole: far above the relay's own 1 MiB limit on
 // client lines, low enough that a client sending no newline cannot take all memory.
 constexpr size_t LINE_LIMIT = size_t(16) << 20;
 
-// Waits until fd is ready for events; a client may hand over non-blocking
-// descriptors, and a write or read must not spin on EAGAIN.
-static void wait_for(int fd, short events) {
-    pollfd p = {fd, events, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
-}
-
-// Writes all n bytes to fd. Returns 0 when fd cannot be written any more, else 1.
-static int write_all(int fd, const char *bytes, size_t n) {
-    while (n > 0) {
-        ssize_t done = write(fd, bytes, n);
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                wait_for(fd, POLLOUT);
-                continue;
-            }
-            return 0;
-        }
-        bytes += done;
-        n -= size_t(done);
-    }
-    return 1;
-}
-
 // The only writer of diagnostics: one line, "quillmont-mcp: " and the message.
 void note(const std::string &message) {
     std::string line = "quillmont-mcp: " + message + "\n";
-    write_all(2, line.data(), line.size());
+    write_all(2, line.data(), line.size());  // a failure has nowhere to go
 }
 
 // The only writer of standard output: one answer and its newline. Returns 0
 // when the client has closed its end, which ends the server quietly.
 static int out_line(std::string line) {
     line += '\n';
-    return write_all(1, line.data(), line.size());
+    return write_all(1, line.data(), line.size()) == 0;
 }
 
 static int answer(session &s, std::string_view line) {
@@ -80,7 +58,10 @@ static int serve(session &s) {
         bool between_lines = in.empty() && !skipping;
         if (between_lines) watch_check(s);
         pollfd p = {0, POLLIN, 0};
-        int ready = poll(&p, 1, between_lines ? watch_wait_ms() : -1);
+        int wait = between_lines ? watch_wait_ms() : -1;
+        int64_t before = now_ms();
+        int ready = poll_any(&p, 1, wait);
+        watch_clock_jumped(clock_jump(before, now_ms(), wait));
         if (ready < 0 && errno != EINTR) {
             note(std::string("poll: ") + strerror(errno));
             return 70;
@@ -157,7 +138,7 @@ int main(int argc, char **argv) {
         session s;
         // First, so that the app's files are taken as they were when the
         // app could not be reached, before any answer can block.
-        watch_start();
+        watch_start(argv[0]);
         const char *from = getenv("QUILLMONT_MCP_FROM");
         if (from && strcmp(from, "the relay") == 0) {
             handover h = take_over(s, getenv("QUILLMONT_MCP_INIT"), getenv("QUILLMONT_MCP_LINES"),

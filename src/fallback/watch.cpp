@@ -12,53 +12,27 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
+#include "clock.h"
 #include "console_key.h"
 #include "handback.h"
 #include "peer_user.h"
+#include "places.h"
+#include "platform.h"
+#include "socket_path.h"
 #include "timing_setting.h"
 
 extern char **environ;
 
-static std::string relay;      // the relay to hand the session back to; empty when nothing is watched
-static std::string sock_path;  // the app's socket, as the relay finds it
-static std::string key_path;   // the app's console key, as the relay finds it
+static std::string relay;             // the relay to hand the session back to; empty when nothing is watched
+static std::string relay_unresolved;  // the relay in the folder this program was started from, or empty
+static std::string sock_path;         // the app's socket, as the relay finds it
+static std::string key_path;          // the app's console key, as the relay finds it
 static int64_t period_ms = 1000;
-static int64_t next_check;  // when the next check is due, on the monotonic clock
-static app_sig failed;      // the app's files at the last failed attempt, or at start
-
-static int64_t now_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-// A variable that is set and not empty, else null.
-static const char *env(const char *name) {
-    const char *v = getenv(name);
-    return v && *v ? v : nullptr;
-}
-
-// The relay beside this program's own file, symbolic links resolved, as the
-// relay finds this program beside its own.
-static std::string relay_beside_this_program() {
-    std::string exe;
-#if defined(__APPLE__)
-    char path[1024];
-    uint32_t size = sizeof path;
-    if (_NSGetExecutablePath(path, &size) == 0) exe = path;
-#else
-    exe = "/proc/self/exe";
-#endif
-    char *resolved = exe.empty() ? nullptr : realpath(exe.c_str(), nullptr);
-    if (resolved) exe = resolved;
-    free(resolved);
-    size_t slash = exe.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/quillmont-relay";
-}
+static int64_t give_up_ms = 60000;  // how long a socket that refuses is tried again as it is
+static int64_t next_check;          // when the next check is due, on the app's clock (clock.h)
+static int64_t refused_since;       // when the app's socket began refusing as it is now; 0 when it does not
+static app_sig failed;              // the app's files at the last failed attempt, or at start
 
 static file_sig sig_of(const std::string &path) {
     struct stat st {};
@@ -88,30 +62,26 @@ static bool key_file_usable() {
 }
 
 // One connection to the app's socket, closed again at once. Returns 1 when
-// the app took it, 0 when it failed (why, in *why), and -1 when its queue
-// of connections is full: the app is there but busy, which is no failure.
+// the app took it, 0 when it failed (why, in *why), -1 when its queue of
+// connections is full (the app is there but busy, which is no failure), and
+// -2 when it was refused (nothing listens, or the queue is full).
 static int reach_app(std::string *why) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);  // watch_start checked the length
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    // Never wait on the app: a client may be writing meanwhile.
+    int fd = socket_with(AF_UNIX, SOCK_STREAM, FD_NONBLOCKING | FD_CLOSE_ON_EXEC);
     if (fd < 0) {
         *why = strerror(errno);
-        return 0;
-    }
-    // Never wait on the app: a client may be writing meanwhile.
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        *why = strerror(errno);
-        close(fd);
         return 0;
     }
     int result = 1;
     uid_t uid = 0;
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        result = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS ? -1 : 0;
-        *why = strerror(errno);
+        // A full queue of connections: EAGAIN on Linux, ECONNREFUSED on
+        // macOS, where it cannot be told from a socket nobody listens on.
+        result = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS ? -1 : errno == ECONNREFUSED ? -2 : 0;
+        *why = errno == ECONNREFUSED ? "refused: nothing listening, or its queue is full" : strerror(errno);
     } else if (peer_is_own_user(fd, &uid) != 1) {
         // The relay would refuse a listener of another user: no app to hand to.
         result = 0;
@@ -121,34 +91,46 @@ static int reach_app(std::string *why) {
     return result;
 }
 
-void watch_start() {
-    // The data directory and the period as the relay reads them.
-    std::string dir;
-    if (const char *v = env("QUILLMONT_RELAY_DATA"))
-        dir = v;
-    else {
-        const char *home = getenv("HOME");
-        dir = std::string(home ? home : "") + "/Library/Application Support/Quillmont";
-    }
-    sock_path = dir + "/mcp.sock";
-    key_path = dir + "/console.key";
+void watch_start(const char *started_as) {
+    // The data directory and the timings as the relay reads them.
+    char dir[1024];
+    find_data_dir(dir, sizeof dir);
+    sock_path = std::string(dir) + "/mcp.sock";
+    key_path = std::string(dir) + "/console.key";
     period_ms = parse_setting(getenv("QUILLMONT_RELAY_RETRY_MS"), 1000);
+    give_up_ms = parse_setting(getenv("QUILLMONT_RELAY_GIVE_UP_MS"), 60000);
     failed = app_now();
-    next_check = now_ms() + period_ms;
-    if (next_check < 0) next_check = INT64_MAX;  // a period near the limit of the type
+    next_check = add_ms(now_ms(), period_ms);
 
-    const char *given = env("QUILLMONT_MCP_RELAY");
-    std::string path = given ? given : relay_beside_this_program();
+    char beside[1024];
+    const char *given = setting("QUILLMONT_MCP_RELAY");
+    if (!given) {
+        beside_this_program("quillmont-relay", beside, sizeof beside);
+        char unresolved[1024];
+        beside_start(started_as, "quillmont-relay", unresolved, sizeof unresolved);
+        relay_unresolved = unresolved;
+    }
+    std::string path = given ? given : beside;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) {
         note("not watching for the app: " + path + " is not a program that can be run");
         return;
     }
-    if (sock_path.size() > 103) {
-        note("not watching for the app: its socket path " + sock_path + " is longer than 103 bytes");
+    if (sock_path.size() > SOCKET_PATH_MAX) {
+        note("not watching for the app: its socket path " + sock_path + " is longer than " +
+             std::to_string(SOCKET_PATH_MAX) + " bytes");
         return;
     }
     relay = path;
+}
+
+void watch_clock_jumped(int64_t ms) {
+    if (relay.empty() || ms <= 0) return;
+    // While this process could not look, the app may have gone and come back
+    // with files that look as they did: what failed before is tried once more.
+    failed = app_sig{};
+    next_check = now_ms();
+    if (refused_since != 0) refused_since = add_ms(refused_since, ms);
 }
 
 int watch_wait_ms() {
@@ -158,39 +140,81 @@ int watch_wait_ms() {
     return left > INT_MAX ? INT_MAX : int(left);
 }
 
-// Replaces this process with the relay, the session in its environment, on
-// the same standard input and output. Returns only when the exec failed.
-static void hand_back(const session &s) {
+// The longest session text that still lets the relay start: the system's
+// room for the environment less the one in use.
+static size_t session_room(size_t argument_bytes) {
+    size_t room = exec_room(argument_bytes);
+    // The names, "=", NULs and pointers of the three variables, and their two short values.
+    size_t others = 256;
+    size_t limit = room > others ? room - others : 0;
+    size_t string_max = exec_string_max() - sizeof "QUILLMONT_RELAY_SESSION_INIT=";
+    if (limit > string_max) limit = string_max;
+    return limit < SESSION_TEXT_LIMIT ? limit : SESSION_TEXT_LIMIT;
+}
+
+// The smallest session text worth passing: a protocol version is a short date.
+constexpr size_t SMALLEST_SESSION_TEXT = 256;
+
+// execve of program with the session in the environment; returns only when it failed (errno).
+static void exec_relay(const std::string &path, const session &s, size_t limit) {
     std::vector<std::string> current;
     for (char **e = environ; *e; e++) current.emplace_back(*e);
-    std::vector<std::string> vars = relay_environment(current, s);
+    std::vector<std::string> vars = relay_environment(current, s, limit);
     std::vector<char *> envp;
     envp.reserve(vars.size() + 1);
     for (std::string &v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string program = relay;
+    std::string program = path;
     char *argv[] = {program.data(), nullptr};
-    note("the app is back; handing the session to " + relay);
     execve(program.c_str(), argv, envp.data());
-    note("could not start " + relay + ": " + strerror(errno) + "; the session stays here");
+}
+
+// Replaces this process with the relay, the session in its environment, on
+// the same standard input and output. Returns only when the exec failed.
+static void hand_back(const session &s) {
+    note("the app is back; handing the session to " + relay);
+    std::string path = relay;
+    exec_relay(path, s, session_room(path.size() + 1));
+    if (errno == ENOENT && !relay_unresolved.empty()) {
+        // An upgrade of a versioned install removed the folder this program's
+        // file was found in; the folder it was started from lives on.
+        path = relay_unresolved;
+        exec_relay(path, s, session_room(path.size() + 1));
+    }
+    if (errno == E2BIG) {
+        // The environment as a whole is past the system's limit after all:
+        // the smallest session still lets the relay carry it on.
+        exec_relay(path, s, SMALLEST_SESSION_TEXT);
+    }
+    note("could not start " + path + ": " + strerror(errno) + "; the session stays here");
 }
 
 void watch_check(const session &s) {
     if (relay.empty()) return;
     int64_t now = now_ms();
     if (now < next_check) return;
-    next_check = now + period_ms;
-    if (next_check < now) next_check = INT64_MAX;
+    next_check = add_ms(now, period_ms);
     app_sig seen = app_now();
-    if (!worth_trying(seen, failed) || !key_file_usable()) return;
+    if (!worth_trying(seen, failed) || !key_file_usable()) {
+        refused_since = 0;
+        return;
+    }
     std::string why;
     int reached = reach_app(&why);
-    if (reached < 0) return;  // busy: the next period tries again
-    if (reached == 0) {
+    if (reached == -1) return;  // busy: the next period tries again
+    if (reached == -2) {
+        // A busy app may refuse as well (macOS does, with its queue full):
+        // it is tried again each period, as it is, for as long as the relay
+        // would wait for an app.
+        if (refused_since == 0) refused_since = now;
+        if (now - refused_since < give_up_ms) return;
+    }
+    refused_since = 0;
+    if (reached == 1) {
+        hand_back(s);
+    } else {
         note("the app's socket " + sock_path + " took no connection (" + why +
              "); waiting for it or the key to change");
-    } else {
-        hand_back(s);
     }
     failed = seen;
 }

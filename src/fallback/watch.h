@@ -2,6 +2,7 @@
 // session back to the relay once the app can be reached. main.cpp decides
 // when a hand-back may happen: only between lines, every answer written.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "fallback.h"
@@ -12,7 +13,12 @@ void note(const std::string &message);
 // Finds the app's files, the period and the relay, and takes what is there
 // now as a failed attempt: this server only runs when the app could not be
 // reached. Notes once when there is no relay to hand the session back to.
-void watch_start();
+// started_as is argv[0].
+void watch_start(const char *started_as);
+
+// The wait before a check overran by ms (clock.h's clock_jump): the process
+// was stopped or the machine slept. The app's files are tried once more, at once.
+void watch_clock_jumped(int64_t ms);
 
 // Milliseconds until the next check is due (0 when it is due now), or -1
 // when nothing is watched.

@@ -11,8 +11,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "blank.h"
 #include "channel.h"
 #include "clock.h"
+#include "write_all.h"
 
 buf in;
 int gathering;
@@ -66,11 +68,7 @@ int lines_of(buf *b, line_handler handler, size_t scan_from) {
     return b->len > LINE_LIMIT ? -1 : 0;
 }
 
-bool blank(const char *s) {
-    for (; *s; s++)
-        if (*s != ' ' && *s != '\t' && *s != '\n' && *s != '\r') return false;
-    return true;
-}
+bool blank(const char *s) { return blank(s, strlen(s)); }
 
 char *next_line(buf *b, size_t *done, size_t *from) {
     if (*done >= b->len) return nullptr;
@@ -80,33 +78,6 @@ char *next_line(buf *b, size_t *done, size_t *from) {
     char *start = b->data + *done;
     *done = *from = static_cast<size_t>(nl - b->data) + 1;
     return start;
-}
-
-// Writes every byte of the iovecs to fd. Returns 0, or -1 when fd cannot be
-// written. A write that would block (a non-blocking descriptor) waits until
-// it can go on when wait is set, and is a failure otherwise.
-static int write_all(int fd, iovec *iov, int count, bool wait) {
-    while (count > 0) {
-        ssize_t n = writev(fd, iov, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (!wait || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
-            continue;
-        }
-        size_t left = static_cast<size_t>(n);
-        while (count > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            iov++;
-            count--;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<char *>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-    return 0;
 }
 
 // write_all to standard output, or the end of the process when the client has

@@ -15,6 +15,7 @@
 #include "json_scan.h"
 #include "peer_user.h"
 #include "pending.h"
+#include "platform.h"
 #include "replies.h"
 #include "session.h"
 #include "settings.h"
@@ -70,21 +71,19 @@ int connect_socket() {
         return -1;
     }
     memcpy(addr.sun_path, sock_path, path_len + 1);
-#if defined(SOCK_CLOEXEC)
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
-#endif
+    int fd = socket_with(AF_UNIX, SOCK_STREAM, FD_NONBLOCKING | FD_CLOSE_ON_EXEC);
     if (fd < 0) {
         failed(SOCK_FAILED, errno);
         return -1;
     }
-    int flags = fcntl(fd, F_GETFL);
+#if defined(QUILLMONT_MACOS_FORMS)
+    // A macOS local socket sends from a buffer of a few KiB, so a long line
+    // takes many partial writes there; the tests take that path here.
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+#endif
     int ok = 0;
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        failed(SOCK_FAILED, errno);
-    } else if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
         ok = 1;
     } else if (errno != EINPROGRESS) {
         failed(SOCK_CONNECT, errno);
@@ -249,4 +248,12 @@ void app_clocks_shift(int64_t ms) {
     if (ms <= 0) return;
     to_app_since += ms;  // meaningless while to_app is empty: stamped afresh when it fills
     if (lost_at != 0) lost_at += ms;
+}
+
+void app_clocks_jumped(int64_t ms) {
+    if (ms <= 0) return;
+    note("the clock moved %lld ms past the wait (stopped or asleep); the app's clocks leave that out",
+         static_cast<long long>(ms));
+    app_clocks_shift(ms);
+    if (chan < 0) next_try = now_ms();
 }

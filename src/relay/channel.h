@@ -87,3 +87,9 @@ void app_owes_from(int64_t at);
 // wait): the app could make no progress meanwhile that the relay would see,
 // so its write-stall and give-up clocks move on by as much.
 void app_clocks_shift(int64_t ms);
+// The loop's wait overran by ms (clock.h's clock_jump): the relay was
+// stopped, or the machine slept on a clock that kept counting. The app could
+// be seen doing nothing meanwhile, so its clocks move on by as much, and
+// without a channel the next attempt is made at once: the app is tried
+// before any give-up.
+void app_clocks_jumped(int64_t ms);

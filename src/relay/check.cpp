@@ -46,6 +46,32 @@ void print_version() {
     fflush(stdout);
 }
 
+// A path as a person may paste it into a shell: as it is when it holds only
+// bytes that no shell treats specially, else in single quotes (a quote within
+// as '\''). Each call has a buffer of its own among the last eight, so one
+// line may quote several paths.
+static const char *pasteable(const char *path) {
+    static char ring[8][4 * sizeof data_dir + 64];
+    static int next;
+    char *out = ring[next];
+    next = (next + 1) % 8;
+    static const char safe[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@%=";
+    if (*path && strspn(path, safe) == strlen(path)) return path;
+    size_t n = 0, size = sizeof ring[0];
+    out[n++] = '\'';
+    for (const char *p = path; *p && n + 6 < size; p++) {
+        if (*p == '\'') {
+            memcpy(out + n, "'\\''", 4);
+            n += 4;
+        } else {
+            out[n++] = *p;
+        }
+    }
+    out[n++] = '\'';
+    out[n] = 0;
+    return out;
+}
+
 // The path of the key file, as read_key forms it (which refuses one that does
 // not fit in 1024 bytes; here it is only shown).
 constexpr size_t KEY_PATH_SIZE = sizeof data_dir + sizeof "/console.key";
@@ -77,20 +103,20 @@ static void describe_failure(char *out, size_t size) {
         snprintf(out, size, "the path of console.key in the data directory does not fit in 1023 bytes");
         break;
     case KEY_MISSING:
-        snprintf(out, size, "no console key at %s: %s", path, err);
+        snprintf(out, size, "no console key at %s: %s", pasteable(path), err);
         break;
     case KEY_UNREADABLE:
-        snprintf(out, size, "cannot read the console key %s: %s", path, err);
+        snprintf(out, size, "cannot read the console key %s: %s", pasteable(path), err);
         break;
     case KEY_NOT_REGULAR:
-        snprintf(out, size, "the console key %s is not a regular file but %s", path, file_kind(f.mode));
+        snprintf(out, size, "the console key %s is not a regular file but %s", pasteable(path), file_kind(f.mode));
         break;
     case KEY_EMPTY:
-        snprintf(out, size, "the console key %s is empty", path);
+        snprintf(out, size, "the console key %s is empty", pasteable(path));
         break;
     case KEY_MALFORMED: {
         char c = f.at > 0 && f.at <= sizeof key ? key[f.at - 1] : 0;
-        snprintf(out, size, "the console key %s is malformed: byte %zu is %s", path, f.at,
+        snprintf(out, size, "the console key %s is malformed: byte %zu is %s", pasteable(path), f.at,
                  c >= 'A' && c <= 'F' ? "an upper-case hexadecimal digit, and the key is lower-case"
                                       : "not a lower-case hexadecimal digit");
         break;
@@ -104,19 +130,21 @@ static void describe_failure(char *out, size_t size) {
         snprintf(out, size, "cannot make a local socket: %s", err);
         break;
     case SOCK_CONNECT:
-        snprintf(out, size,
-                 f.err == ECONNREFUSED || f.err == ENOENT ? "nothing listens on %s: %s" : "cannot connect to %s: %s",
-                 sock_path, err);
+        if (f.err == ECONNREFUSED)  // macOS refuses too when the app's queue of connections is full
+            snprintf(out, size, "%s: refused (nothing listening, or its queue is full)", pasteable(sock_path));
+        else
+            snprintf(out, size, f.err == ENOENT ? "nothing listens on %s: %s" : "cannot connect to %s: %s",
+                     pasteable(sock_path), err);
         break;
     case SOCK_TIMEOUT:
-        snprintf(out, size, "%s did not take the connection within 2000 ms", sock_path);
+        snprintf(out, size, "%s did not take the connection within 2000 ms", pasteable(sock_path));
         break;
     case SOCK_FOREIGN:
         snprintf(out, size, "%s belongs to another user (uid %u; the relay runs as uid %u), so the key is not sent",
-                 sock_path, f.uid, static_cast<unsigned>(geteuid()));
+                 pasteable(sock_path), f.uid, static_cast<unsigned>(geteuid()));
         break;
     case SOCK_PEER_UNKNOWN:
-        snprintf(out, size, "cannot tell which user listens on %s: %s", sock_path, err);
+        snprintf(out, size, "cannot tell which user listens on %s: %s", pasteable(sock_path), err);
         break;
     }
 }
@@ -132,7 +160,7 @@ void note_unreachable() {
     char cwd[1024];
     if (!getcwd(cwd, sizeof cwd)) snprintf(cwd, sizeof cwd, "(unknown: %s)", strerror(errno));
     note("the app cannot be reached: %s (the data directory %s is relative to the working directory %s)", cause,
-         data_dir, cwd);
+         pasteable(data_dir), pasteable(cwd));
 }
 
 // Why the fallback server cannot be run, into why; 0 when it can. A
@@ -155,7 +183,7 @@ void note_fallback_trouble() {
     if (fallback_problem(why, sizeof why))
         note("the fallback server %s cannot be run (%s); if the app goes away, the session ends instead of being "
              "handed over",
-             fallback, why);
+             pasteable(fallback), why);
 }
 
 // ---- --check -------------------------------------------------------------------
@@ -195,19 +223,19 @@ static void check_data_dir() {
     struct stat st;
     if (stat(data_dir, &st) != 0) {
         step("FAIL", "data directory %s (%s): %s; start the app, or set QUILLMONT_RELAY_DATA to its data directory",
-             data_dir, from, strerror(errno));
+             pasteable(data_dir), from, strerror(errno));
     } else if (!S_ISDIR(st.st_mode)) {
         step("FAIL", "data directory %s (%s) is not a directory; set QUILLMONT_RELAY_DATA to the app's data directory",
-             data_dir, from);
+             pasteable(data_dir), from);
     } else if (data_dir[0] != '/') {
         char cwd[1024];
         if (!getcwd(cwd, sizeof cwd)) snprintf(cwd, sizeof cwd, "?");
         step("warn",
              "data directory %s (%s) is relative: found here from %s, but a host starts the relay in a directory of "
              "its own; give an absolute path",
-             data_dir, from, cwd);
+             pasteable(data_dir), from, pasteable(cwd));
     } else {
-        step("ok", "data directory %s (%s)", data_dir, from);
+        step("ok", "data directory %s (%s)", pasteable(data_dir), from);
     }
 }
 
@@ -220,10 +248,10 @@ static int check_key() {
         struct stat st;
         if (stat(path, &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))
             step("warn",
-                 "console.key %s holds a well-formed key, but other users can read it (mode %04o); chmod 600 %s", path,
-                 static_cast<unsigned>(st.st_mode & 07777), path);
+                 "console.key %s holds a well-formed key, but other users can read it (mode %04o); chmod 600 %s",
+                 pasteable(path), static_cast<unsigned>(st.st_mode & 07777), pasteable(path));
         else
-            step("ok", "console.key %s holds a well-formed key", path);
+            step("ok", "console.key %s holds a well-formed key", pasteable(path));
         return 1;
     }
     char cause[4096];
@@ -250,7 +278,7 @@ static int check_key() {
 static int check_sock_path() {
     size_t len = sock_path_length();
     if (sock_path[0] && len <= SOCKET_PATH_MAX) {
-        step("ok", "socket path %s: %zu bytes, at most %zu", sock_path, len, SOCKET_PATH_MAX);
+        step("ok", "socket path %s: %zu bytes, at most %zu", pasteable(sock_path), len, SOCKET_PATH_MAX);
         return 1;
     }
     step("FAIL",
@@ -269,7 +297,8 @@ static int check_listener(int path_fits) {
     int fd = connect_socket();
     if (fd >= 0) {
         close(fd);
-        step("ok", "app: listening on %s, as this user (uid %u)", sock_path, static_cast<unsigned>(geteuid()));
+        step("ok", "app: listening on %s, as this user (uid %u)", pasteable(sock_path),
+             static_cast<unsigned>(geteuid()));
         return 1;
     }
     char cause[4096];
@@ -288,13 +317,13 @@ static void check_fallback(int reachable) {
     const char *from = set && *set ? "from QUILLMONT_RELAY_FALLBACK" : "beside the relay";
     char why[256];
     if (!fallback_problem(why, sizeof why)) {
-        step("ok", "fallback server %s (%s) can be run", fallback, from);
+        step("ok", "fallback server %s (%s) can be run", pasteable(fallback), from);
         return;
     }
     step(reachable ? "warn" : "FAIL",
          "fallback server %s (%s) cannot be run: %s; %s; install quillmont-mcp beside the relay or set "
          "QUILLMONT_RELAY_FALLBACK",
-         fallback, from, why,
+         pasteable(fallback), from, why,
          reachable ? "if the app goes away, the session ends instead of being handed over"
                    : "the host gets no server at all");
 }

@@ -12,15 +12,24 @@
 #include "handback.h"
 #include "json_scan.h"
 #include "pending.h"
+#include "platform.h"
 #include "replies.h"
 #include "session.h"
 #include "settings.h"
 
 // Replaces the process with the fallback server; returns only when execv
-// failed, with its errno.
+// failed, with its errno. An upgrade of a versioned install removes the
+// folder the relay's own file was found in (links resolved); the folder it
+// was started from may still hold the fallback server then.
 static void exec_fallback() {
     char *argv[] = {fallback, nullptr};
     execv(fallback, argv);
+    if (errno != ENOENT || !fallback_unresolved[0]) return;
+    char *again[] = {fallback_unresolved, nullptr};
+    execv(fallback_unresolved, again);
+    if (errno == ENOENT) return;
+    // Its failure is the one to report: it names the file that is there.
+    memcpy(fallback, fallback_unresolved, sizeof fallback);
 }
 
 // The room for the init text of the smallest hand-over: a protocol version is
@@ -111,14 +120,23 @@ void become_server(int has_session, const char *reason) {
     buf init{}, lines{};
     build_init_text(&init);
     build_lines_list(&lines);
-    if (init.len > INIT_TEXT_MAX) {
+    // What exec takes beside the environment in use, less the short variables set below.
+    size_t room = exec_room(strlen(fallback) + 1);
+    room = room > 512 ? room - 512 : 0;
+    size_t limit = room < HANDOVER_LIMIT ? room : HANDOVER_LIMIT;
+    size_t init_max = exec_string_max() - sizeof "QUILLMONT_MCP_INIT=";
+    if (init_max > room) init_max = room;
+    if (init.len > init_max) {
         // Params this large cannot pass at all, and the hand-over would fail
         // with the session lost. The fallback server needs little of them:
         // keep that, beside the calls when they fit.
-        size_t room = lines.len + 2 <= HANDOVER_LIMIT ? HANDOVER_LIMIT - lines.len : HANDOVER_LIMIT;
-        build_reduced_init(&init, room, 3);
+        size_t left = lines.len + 2 <= limit ? limit - lines.len : limit;
+        if (left >= SMALLEST_INIT)
+            build_reduced_init(&init, left, 3);
+        else
+            build_reduced_init(&init, SMALLEST_INIT, 1);  // no room: the smallest form, as after E2BIG
     }
-    if (init.len + lines.len > HANDOVER_LIMIT) {
+    if (init.len + lines.len > limit) {
         answer_all_went_away();
         lines.len = 0;
         buf_add(&lines, "[]", 2);
@@ -159,7 +177,7 @@ void give_up(const char *reason, char *read_buffer) {
             scanned = in.len;
             int64_t left = deadline - now_ms();
             pollfd p{0, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left > 0 ? left : 0)) <= 0) break;
+            if (poll_any(&p, 1, static_cast<int>(left > 0 ? left : 0)) <= 0) break;
             ssize_t n = read(0, read_buffer, 65536);
             if (n <= 0) break;
             buf_add(&in, read_buffer, static_cast<size_t>(n));

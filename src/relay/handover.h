@@ -2,12 +2,11 @@
 #pragma once
 #include "buffers.h"
 
-// The most that the init text and the lines list may hold together.
+// The most that the init text and the lines list may hold together; less
+// when the system's room for the environment (platform.h's exec_room) is
+// smaller. The init text alone may be longer, up to what one environment
+// string may hold (exec_string_max) and that room.
 constexpr size_t HANDOVER_LIMIT = 65536;
-// The longest init text that one environment variable carries through execv:
-// Linux refuses a "NAME=value" string past 32 pages (131072 bytes, its NUL
-// included) with E2BIG.
-constexpr size_t INIT_TEXT_MAX = 131072 - sizeof "QUILLMONT_MCP_INIT=";
 
 // Closes a channel that is still open (settling its calls), finishes reading
 // a half-sent client line for up to 2000 ms, then becomes the fallback server.

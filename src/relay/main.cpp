@@ -16,6 +16,7 @@
 #include "handback.h"
 #include "handover.h"
 #include "pending.h"
+#include "platform.h"
 #include "reconnect.h"
 #include "session.h"
 #include "settings.h"
@@ -73,8 +74,11 @@ static ssize_t read_into(int fd, buf *b) {
     for (;;) {
         pollfd fds[2] = {{0, POLLIN, 0}, {chan, static_cast<short>(POLLIN | (to_app.len ? POLLOUT : 0)), 0}};
         nfds_t count = chan >= 0 ? 2 : 1;
-        int ready = poll(fds, count, wait_ms(now_ms()));
+        int64_t before = now_ms();
+        int wait = wait_ms(before);
+        int ready = poll_any(fds, count, wait);
         if (ready < 0 && errno != EINTR) quit_failed("poll: %s", strerror(errno));
+        app_clocks_jumped(clock_jump(before, now_ms(), wait));
         if (ready > 0) {
             // The client's side first: its lines may queue bytes that the
             // flush below can then carry in the same pass.
@@ -131,6 +135,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     keep_standard_descriptors();
     int check = take_arguments(argc, argv);
+    started_as = argv[0];
     read_settings();
     if (check) return run_check();
     // A session handed back by the fallback server goes back to it at once

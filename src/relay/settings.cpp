@@ -4,9 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
+
+#include "places.h"
 
 char data_dir[1024];
 char sock_path[1024];
@@ -16,40 +15,8 @@ int64_t retry_ms = 1000;
 int64_t write_ms = 15000;
 const char *ignored_timing[3];
 
-// A variable that is set and not empty, else null.
-static const char *env(const char *name) {
-    const char *v = getenv(name);
-    return v && *v ? v : nullptr;
-}
-
-// "format" filled with arg into a 1024-byte array; a text that would not fit
-// whole leaves the array empty rather than naming the wrong file.
-static void path_or_empty(char (&out)[1024], const char *format, const char *arg) {
-    int n = snprintf(out, sizeof out, format, arg);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof out) out[0] = 0;
-}
-
-// The fallback server is looked for beside the real file of the running
-// relay, so that a relay started through a symbolic link still finds it.
-static void default_fallback() {
-    char exe[1024] = "";  // the running executable's path, or the empty string
-#if defined(__APPLE__)
-    uint32_t size = sizeof exe;
-    if (_NSGetExecutablePath(exe, &size) != 0) exe[0] = 0;
-#else
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);  // no NUL of its own: exe was zeroed
-    if (n < 0 || static_cast<size_t>(n) >= sizeof exe) exe[0] = 0;
-#endif
-    char dir[1024];
-    // realpath into a caller's array may write up to PATH_MAX bytes; let it
-    // allocate, and treat a result that does not fit as a failure.
-    char *resolved = exe[0] ? realpath(exe, nullptr) : nullptr;
-    snprintf(dir, sizeof dir, "%s", resolved && strlen(resolved) < sizeof dir ? resolved : exe);
-    free(resolved);
-    char *slash = strrchr(dir, '/');
-    if (slash) *slash = 0;
-    path_or_empty(fallback, "%s/quillmont-mcp", dir);
-}
+const char *started_as;
+char fallback_unresolved[1024];
 
 // One timing setting; a value that is set and not taken is kept in
 // ignored_timing[i], which only --check reports.
@@ -61,17 +28,18 @@ static int64_t read_timing(int i, const char *name, int64_t default_value) {
 }
 
 void read_settings() {
-    if (const char *v = env("QUILLMONT_RELAY_DATA"))
-        snprintf(data_dir, sizeof data_dir, "%s", v);
-    else {
-        const char *home = getenv("HOME");
-        snprintf(data_dir, sizeof data_dir, "%s/Library/Application Support/Quillmont", home ? home : "");
-    }
-    path_or_empty(sock_path, "%s/mcp.sock", data_dir);
-    if (const char *v = env("QUILLMONT_RELAY_FALLBACK"))
+    find_data_dir(data_dir, sizeof data_dir);
+    int n = snprintf(sock_path, sizeof sock_path, "%s/mcp.sock", data_dir);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof sock_path) sock_path[0] = 0;
+    fallback_unresolved[0] = 0;
+    if (const char *v = setting("QUILLMONT_RELAY_FALLBACK")) {
         snprintf(fallback, sizeof fallback, "%s", v);
-    else
-        default_fallback();
+    } else {
+        // Beside the real file of the running relay, so that a relay started
+        // through a symbolic link still finds it.
+        beside_this_program("quillmont-mcp", fallback, sizeof fallback);
+        beside_start(started_as, "quillmont-mcp", fallback_unresolved, sizeof fallback_unresolved);
+    }
     give_up_ms = read_timing(0, "QUILLMONT_RELAY_GIVE_UP_MS", 60000);
     retry_ms = read_timing(1, "QUILLMONT_RELAY_RETRY_MS", 1000);
     write_ms = read_timing(2, "QUILLMONT_RELAY_WRITE_MS", 15000);

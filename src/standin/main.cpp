@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "mcp.h"
+#include "platform.h"
 #include "socket_path.h"
 #include "state.h"
 #include "version.h"
@@ -90,11 +91,7 @@ static void note(const char *fmt, ...) {
     (void)w;
 }
 
-static long long now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+static long long now_ms() { return static_cast<long long>(uptime_ms()); }
 
 static void usage_exit(int status = 2) {
     if (status == 0)
@@ -244,7 +241,7 @@ static void clear_stale_socket() {
         note("%s exists and is not a socket; not touching it", sock_path.c_str());
         exit(1);
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = socket_with(AF_UNIX, SOCK_STREAM, FD_NONBLOCKING | FD_CLOSE_ON_EXEC);
     if (fd < 0) {
         note("socket: %s", strerror(errno));
         exit(1);
@@ -271,7 +268,7 @@ static void clear_stale_socket() {
 }
 
 static void start_listening() {
-    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    listener = socket_with(AF_UNIX, SOCK_STREAM, FD_NONBLOCKING | FD_CLOSE_ON_EXEC);
     if (listener < 0) {
         note("socket: %s", strerror(errno));
         exit(1);
@@ -309,7 +306,7 @@ static void on_signal(int sig) {
 }
 
 static void set_up_signals() {
-    if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+    if (pipe_with(wake, FD_NONBLOCKING | FD_CLOSE_ON_EXEC) != 0) {
         note("pipe: %s", strerror(errno));
         exit(1);
     }
@@ -346,7 +343,7 @@ static void close_conn(connection &c, const char *why, bool always = false) {
 // Write what the socket takes. A departed peer closes the connection.
 static void flush_conn(connection &c) {
     while (c.fd >= 0 && !c.out.empty()) {
-        ssize_t w = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        ssize_t w = send_quietly(c.fd, c.out.data(), c.out.size());
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (w < 0) {
@@ -441,7 +438,7 @@ static void read_conn(connection &c) {
 
 static void accept_conns() {
     for (;;) {
-        int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept_with(listener, FD_NONBLOCKING | FD_CLOSE_ON_EXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct E2eCheck : relay_fixture, ::testing::WithParamInterface<check_case> {
         return "ok    app: listening on " + sock() + ", as this user (uid " + std::to_string(geteuid()) + ")";
     }
     std::string key_failure(const std::string &what) const { return "FAIL  console.key: " + what; }
+    std::function<void()> after;  // more checks once the check has run, when a case sets them
 };
 
 std::string err(int e) { return strerror(e); }
@@ -107,6 +109,31 @@ const check_case CHECK_CASES[] = {
                  REACHED};
      },
      0},
+    {"data_directory_with_a_space_and_a_quote", false,
+     [](E2eCheck &t, relay_opts &o) -> std::vector<std::string> {
+         // The advice can be pasted into a shell as it is printed.
+         std::string data = t.dir + "/App Support/it's";
+         if (mkdir((t.dir + "/App Support").c_str(), 0755) != 0 || mkdir(data.c_str(), 0755) != 0 ||
+             !write_file(data + "/console.key", t.key + "\n", 0644))
+             return {};
+         std::erase_if(o.env, [](const std::string &v) { return v.rfind("QUILLMONT_RELAY_DATA=", 0) == 0; });
+         o.env.push_back("QUILLMONT_RELAY_DATA=" + data);
+         std::string quoted_dir = "'" + t.dir + "/App Support/it'\\''s";
+         std::string quoted = quoted_dir + "/console.key'";
+         std::string chmod_line = "chmod 600 " + quoted;
+         std::string shell = "cd / && " + chmod_line;
+         t.after = [shell, data]() {
+             // The pasted command works: the key is the user's alone afterwards.
+             EXPECT_EQ(system(shell.c_str()), 0) << shell;
+             struct stat st {};
+             EXPECT_EQ(stat((data + "/console.key").c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 0777, 0600u) << shell;
+         };
+         return {"ok    data directory " + quoted_dir + "' (from QUILLMONT_RELAY_DATA)",
+                 "warn  console.key " + quoted + " holds a well-formed key, but other users can read it (mode 0644); " +
+                     chmod_line};
+     },
+     1},
     {"nothing_listening", false,
      [](E2eCheck &t, relay_opts &) -> std::vector<std::string> {
          return {"FAIL  app: nothing listens on " + t.sock() + ": " + err(ENOENT) + "; start the app", NOT_REACHED};
@@ -117,7 +144,8 @@ const check_case CHECK_CASES[] = {
          if (!app_listen(t.a, t.sock())) return {};
          close(t.a.fd);
          t.a.fd = -1;
-         return {"FAIL  app: nothing listens on " + t.sock() + ": " + err(ECONNREFUSED) + "; start the app",
+         // On macOS a full queue is refused too: the check cannot tell the two apart.
+         return {"FAIL  app: " + t.sock() + ": refused (nothing listening, or its queue is full); start the app",
                  NOT_REACHED};
      },
      1},
@@ -172,8 +200,9 @@ const check_case CHECK_CASES[] = {
      [](E2eCheck &t, relay_opts &o) -> std::vector<std::string> {
          o.env = t.env({"QUILLMONT_RELAY_DATA", "HOME=" + t.dir});
          std::string data = t.dir + "/Library/Application Support/Quillmont";
-         return {"FAIL  data directory " + data +
-                     " (the default, under HOME; the app keeps it there on macOS, and "
+         // The default holds a space: the path is quoted as a shell takes it.
+         return {"FAIL  data directory '" + data +
+                     "' (the default, under HOME; the app keeps it there on macOS, and "
                      "on another system QUILLMONT_RELAY_DATA names it): " +
                      err(ENOENT),
                  NOT_REACHED};
@@ -212,6 +241,7 @@ TEST_P(E2eCheck, ReportsEveryStep) {
         for (const std::string &line : lines) found = found || line.rfind(start, 0) == 0;
         EXPECT_TRUE(found) << "no line starts with: " << start << "\n" << out;
     }
+    if (after) after();
     EXPECT_EQ(out.find(key), std::string::npos) << "the check printed the key";
 
     // The check only looked: a connection that ends before any byte.

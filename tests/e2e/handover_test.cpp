@@ -382,12 +382,22 @@ std::vector<std::string> padding(size_t total) {
     return vars;
 }
 
-// When the environment as a whole is past the system's limit (E2BIG), the
-// smallest form is tried before giving up: the protocol version alone, and
-// the calls answered as for an overflow. (Valgrind cannot go on after an
-// execve that fails this way, so under_valgrind.sh leaves this test out.)
-TEST_F(E2eHugeHandover, EnvironmentPastTheSystemLimitHandsOverTheSmallestForm) {
+// The room for the hand-over is what the system takes for arguments and
+// environment together, less the environment in use (macOS has about 1 MiB
+// for both, and no limit of its own per variable): with little room left, the
+// params are cut to what the fallback needs, and the calls still go with them.
+TEST_F(E2eHugeHandover, EnvironmentNearTheSystemLimitCutsTheParamsAndKeepsTheCalls) {
     ASSERT_NO_FATAL_FAILURE(session_then_loss(params_with(30000), padding(exec_limit() - 16384)));
+    ASSERT_NO_FATAL_FAILURE(fallback_got("{\"protocolVersion\":" + version + ",\"clientInfo\":" + info + "}", true));
+}
+
+// With no room at all, the smallest form goes: the protocol version alone,
+// and the calls answered as for an overflow. (When the environment is past
+// the system's limit after all, execve fails with E2BIG and the relay tries
+// the same smallest form; valgrind cannot go on after an execve that fails
+// this way, so under_valgrind.sh leaves this test out.)
+TEST_F(E2eHugeHandover, EnvironmentPastTheSystemLimitHandsOverTheSmallestForm) {
+    ASSERT_NO_FATAL_FAILURE(session_then_loss(params_with(30000), padding(exec_limit() - 2048)));
     ASSERT_NO_FATAL_FAILURE(client_gets(went_away("1")));
     ASSERT_NO_FATAL_FAILURE(client_gets(went_away_error("2")));
     ASSERT_NO_FATAL_FAILURE(fallback_got("{\"protocolVersion\":" + version + "}", false));

@@ -456,7 +456,7 @@ const startup_cause STARTUP_CAUSES[] = {
          if (!app_listen(t.a, t.sock())) return std::string();
          close(t.a.fd);
          t.a.fd = -1;
-         return "nothing listens on " + t.sock() + ": " + strerror(ECONNREFUSED);
+         return t.sock() + ": refused (nothing listening, or its queue is full)";
      }},
     {"socket_of_another_user", true,
      [](E2eStartup &t, relay_opts &) {

@@ -11,7 +11,7 @@
 #
 # Valgrind writes its reports to the relay's standard error (--log-fd=2):
 # a log file would stay open across the hand-over's exec and reach the
-# fallback server as descriptor 3. Four tests are left out:
+# fallback server as descriptor 3. These tests are left out:
 #   ClosedStdDescriptorIsNeverTakenByTheChannel starts the relay with
 #     descriptor 2 closed, where valgrind must write;
 #   SymlinkedRelayFindsTheFallbackBesideItsRealFile copies the program under
@@ -19,8 +19,15 @@
 #   QueueOfExactly32MiBIsKeptAndOneByteMoreLosesTheChannel pushes 64 MiB
 #     through the relay, some 50 s under valgrind, close to its own 60 s
 #     limit on a busy machine (the same paths run in the stall test with 34 MB);
-#   EnvironmentPastTheSystemLimitHandsOverTheSmallestForm has the relay's
-#     first execve fail with E2BIG, after which valgrind cannot go on.
+#   EnvironmentPastTheSystemLimitHandsOverTheSmallestForm and
+#     EnvironmentNearTheSystemLimitCutsTheParamsAndKeepsTheCalls fill the
+#     environment to within a few KiB of the system's limit, which valgrind's
+#     own variables may pass, and after an execve that fails with E2BIG
+#     valgrind cannot go on;
+#   AnUpgradeThatRemovesTheVersionFolderStillHandsOver copies the program
+#     under test, as the symbolic link test does;
+#   ATerminalThatPollCannotWaitOnIsWaitedOnAnotherWay preloads a poll() of its
+#     own, which would reach valgrind rather than the relay.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/deps.sh valgrind
@@ -47,4 +54,4 @@ exec $valgrind -q --tool=memcheck --log-fd=2 --error-exitcode=99 --exit-on-first
 EOF
 chmod +x "$wrapper"
 E2E_RELAY_BIN=$wrapper ctest --test-dir "$build" --output-on-failure -j2 -L e2e -R E2e \
-  -E 'ClosedStdDescriptorIsNeverTakenByTheChannel|SymlinkedRelayFindsTheFallbackBesideItsRealFile|QueueOfExactly32MiBIsKeptAndOneByteMoreLosesTheChannel|EnvironmentPastTheSystemLimitHandsOverTheSmallestForm'
+  -E 'ClosedStdDescriptorIsNeverTakenByTheChannel|SymlinkedRelayFindsTheFallbackBesideItsRealFile|QueueOfExactly32MiBIsKeptAndOneByteMoreLosesTheChannel|EnvironmentPastTheSystemLimitHandsOverTheSmallestForm|EnvironmentNearTheSystemLimitCutsTheParamsAndKeepsTheCalls|AnUpgradeThatRemovesTheVersionFolderStillHandsOver|ATerminalThatPollCannotWaitOnIsWaitedOnAnotherWay'

@@ -5,6 +5,8 @@
 // "relay" is the server under test here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -301,7 +303,9 @@ TEST_F(HandBack, WaitsForAHalfLineToEnd) {
 // An attempt that failed is not made again while the socket and the key stay
 // as they were, even once the socket takes connections; a new key is a change.
 TEST_F(HandBack, TriesAgainOnlyAfterAChange) {
-    ASSERT_NO_FATAL_FAILURE(start());
+    // A refusal is tried again for as long as the relay waits for an app:
+    // here a few periods.
+    ASSERT_NO_FATAL_FAILURE(start({"QUILLMONT_RELAY_GIVE_UP_MS=" + std::to_string(3 * PERIOD_MS)}));
     ASSERT_NO_FATAL_FAILURE(send_and_sync());
     ASSERT_NO_FATAL_FAILURE(bind_without_listening());
     ASSERT_TRUE(relay_wait_err(server, "took no connection")) << relay_err(server);
@@ -318,6 +322,61 @@ TEST_F(HandBack, TriesAgainOnlyAfterAChange) {
     EXPECT_TRUE(app_accept(listener, probe, 0));
     conn_close(probe);
     ASSERT_NO_FATAL_FAILURE(finish_stub());
+}
+
+// A busy app may refuse a connection (macOS does with its queue full, and a
+// socket bound before it listens does): the server tries again each period,
+// the files unchanged, and hands back once the app takes the connection.
+TEST_F(HandBack, ARefusedConnectionIsTriedAgainEachPeriod) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(send_and_sync());
+    ASSERT_NO_FATAL_FAILURE(bind_without_listening());
+    usleep(QUIET_MS * 1000);
+    EXPECT_EQ(relay_err_count(server, "took no connection"), 0) << relay_err(server);
+    ASSERT_EQ(listen(bound, 16), 0);
+    listener.fd = bound;
+    bound = -1;
+    ASSERT_NO_FATAL_FAILURE(expect_handed_back());
+    ASSERT_NO_FATAL_FAILURE(finish_stub());
+}
+
+// Stopped for far longer than its period (as on a machine asleep on a clock
+// that keeps counting), the server tries the app's files once more, as they
+// are: the app may have come back meanwhile looking as it did.
+TEST_F(HandBack, AClockJumpTriesTheAppOnceMore) {
+    ASSERT_TRUE(app_listen(listener, sock()));
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(send_and_sync());
+    EXPECT_TRUE(app_no_connection(listener, QUIET_MS));
+    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+    usleep(3500 * 1000);
+    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_handed_back());
+    ASSERT_NO_FATAL_FAILURE(finish_stub());
+}
+
+// An environment that leaves the session text too little room, as macOS's
+// 1 MiB for arguments and environment together may: the text is cut to fit
+// what is left, and the relay still starts with the session.
+TEST_F(HandBack, TheSessionTextFitsTheRoomTheEnvironmentLeaves) {
+    long arg_max = sysconf(_SC_ARG_MAX);
+    ASSERT_GT(arg_max, 200000);
+    std::vector<std::string> pad;
+    for (size_t left = size_t(arg_max) - 60000, i = 0; left > 0; i++) {
+        size_t len = std::min<size_t>(left, 100000);
+        pad.push_back("QE_PAD_" + std::to_string(i) + "=" + std::string(len - 20, 'x'));
+        left -= len;
+    }
+    ASSERT_NO_FATAL_FAILURE(start(pad));
+    std::string params =
+        R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"},"pad":")" +
+        std::string(100000, 'p') + "\"}";
+    ASSERT_NO_FATAL_FAILURE(send_and_sync(request("1", "initialize", params)));
+    ASSERT_TRUE(app_listen(listener, sock()));
+    ASSERT_NO_FATAL_FAILURE(expect_handed_back());
+    ASSERT_NO_FATAL_FAILURE(finish_stub());
+    EXPECT_EQ(stub_env("QUILLMONT_RELAY_SESSION_INIT"),
+              R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})");
 }
 
 // The server only runs when the app could not be reached, so a socket that
