@@ -1,5 +1,8 @@
-# Installation and the Debian package (cpack -G DEB). Included at the end of
-# the top-level CMakeLists.txt, once every program target exists.
+# Installation and the packages: cpack makes a Debian package on Linux and a
+# .tar.gz of the installed tree elsewhere (the macOS release archive, with
+# both architectures in each program, is made by scripts/macos-build.sh).
+# Included at the end of the top-level CMakeLists.txt, once every program
+# target exists.
 include(GNUInstallDirs)
 
 # Before anything is installed: which of the directories the install puts
@@ -126,7 +129,11 @@ install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR
 set(QUILLMONT_PACKAGE_MAINTAINER "quillmont-relay maintainers" CACHE STRING
     "Maintainer field of the Debian package")
 
-set(CPACK_GENERATOR DEB)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(CPACK_GENERATOR DEB)
+else()
+  set(CPACK_GENERATOR TGZ)
+endif()
 set(CPACK_PACKAGE_NAME quillmont-relay)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${QUILLMONT_PACKAGE_MAINTAINER}")
@@ -140,7 +147,12 @@ running, or does not come back in time, quillmont-mcp answers in its place.
 
 The package also holds quillmont-standin, a stand-in for the app for trying and
 testing the relay, in /usr/libexec/quillmont-relay.")
-set(CPACK_STRIP_FILES ON)
+# Stripped as Debian ships programs, with the build machine's strip; a Mach-O
+# program is left as linked (stripping breaks the signature of an arm64
+# program, and the strip tools of the two formats take different flags).
+if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+  set(CPACK_STRIP_FILES ON)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
