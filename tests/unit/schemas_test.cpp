@@ -102,7 +102,8 @@ TEST_F(Schemas, OnlyTheFormTheRelayWritesIsTakenBack) {
 TEST_F(Schemas, RefusalShapes) {
     learn(R"([{"name":"status","outputSchema":{}}])");
     auto shape_of = [](const std::string &line, int call) {
-        pending_add("1", "1" + 1, line.data(), line.size(), 1, call, "");
+        static const char id[] = "1";
+        pending_add(id, id + 1, line.data(), line.size(), 1, call, "");
         int shape = refusal_shape_of(pending[npending - 1]);
         pending_remove(npending - 1);
         return shape;
