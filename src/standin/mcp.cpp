@@ -215,7 +215,7 @@ std::string mcp_answer(app_state &state, const mcp_request &req, int *changed) {
     if (req.method == "initialize") return answer_initialize(req);
     if (req.method == "ping") return result_line(req.id, json::object());
     if (req.method == "tools/list") {
-        json tools = {execute_tool()};
+        json tools = json::array({execute_tool()});
         if (services_tool) tools.push_back(services_tool_entry());
         return result_line(req.id, {{"tools", tools}});
     }
