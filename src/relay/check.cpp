@@ -465,7 +465,7 @@ void note_ignored_settings() {
         if (!ignored_timing[i]) continue;
         char shown[300];
         quoted(ignored_timing[i], shown);
-        note("ignoring %s=%s: not a whole number %s; the default %lld stands", TIMING_NAMES[i], shown,
-             TIMING_WANTED[i], static_cast<long long>(values[i]));
+        note("ignoring %s=%s: not a whole number %s; the default %lld stands", TIMING_NAMES[i], shown, TIMING_WANTED[i],
+             static_cast<long long>(values[i]));
     }
 }

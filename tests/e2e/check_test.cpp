@@ -227,16 +227,18 @@ const check_case CHECK_CASES[] = {
      },
      0},
     {"missing_default_data_directory", false,
-     [](E2eCheck &t, relay_opts &o) -> std::vector<std::string> {
-         o.env = t.env({"QUILLMONT_RELAY_DATA", "HOME=" + t.dir});
-         std::string data = t.dir + "/Library/Application Support/Quillmont";
-         // The default holds a space: the path is quoted as a shell takes it.
-         return {"FAIL  data directory '" + data +
-                     "' (the default, under HOME; the app keeps it there on macOS, and "
-                     "on another system QUILLMONT_RELAY_DATA names it): " +
-                     err(ENOENT),
-                 NOT_REACHED};
-     },
+     [](E2eCheck &t, relay_opts &o) -> std::
+                                        vector<std::string> {
+                                            o.env = t.env({"QUILLMONT_RELAY_DATA", "HOME=" + t.dir});
+                                            std::string data = t.dir + "/Library/Application Support/Quillmont";
+                                            // The default holds a space: the path is quoted as a shell takes it.
+                                            return {
+                                                "FAIL  data directory '" + data +
+                                                    "' (the default, under HOME; the app keeps it there on macOS, and "
+                                                    "on another system QUILLMONT_RELAY_DATA names it): " +
+                                                    err(ENOENT),
+                                                NOT_REACHED};
+                                        },
      1},
 };
 

@@ -13,8 +13,8 @@
 #include "hold.h"
 #include "pending.h"
 #include "reconnect.h"
-#include "schemas.h"
 #include "relay_state.h"
+#include "schemas.h"
 #include "session.h"
 #include "settings.h"
 
