@@ -27,7 +27,10 @@
 #   AnUpgradeThatRemovesTheVersionFolderStillHandsOver copies the program
 #     under test, as the symbolic link test does;
 #   ATerminalThatPollCannotWaitOnIsWaitedOnAnotherWay preloads a poll() of its
-#     own, which would reach valgrind rather than the relay.
+#     own, which would reach valgrind rather than the relay;
+#   AClockJumpTriesTheAppBeforeItGivesUp stops the process with SIGSTOP and
+#     reads the jump from the relay's note, and valgrind's own handling of the
+#     stop and of poll's timeout does not give the relay the wait it measures.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/deps.sh valgrind
@@ -54,4 +57,4 @@ exec $valgrind -q --tool=memcheck --log-fd=2 --error-exitcode=99 --exit-on-first
 EOF
 chmod +x "$wrapper"
 E2E_RELAY_BIN=$wrapper ctest --test-dir "$build" --output-on-failure -j2 -L e2e -R E2e \
-  -E 'ClosedStdDescriptorIsNeverTakenByTheChannel|SymlinkedRelayFindsTheFallbackBesideItsRealFile|QueueOfExactly32MiBIsKeptAndOneByteMoreLosesTheChannel|EnvironmentPastTheSystemLimitHandsOverTheSmallestForm|EnvironmentNearTheSystemLimitCutsTheParamsAndKeepsTheCalls|AnUpgradeThatRemovesTheVersionFolderStillHandsOver|ATerminalThatPollCannotWaitOnIsWaitedOnAnotherWay'
+  -E 'ClosedStdDescriptorIsNeverTakenByTheChannel|SymlinkedRelayFindsTheFallbackBesideItsRealFile|QueueOfExactly32MiBIsKeptAndOneByteMoreLosesTheChannel|EnvironmentPastTheSystemLimitHandsOverTheSmallestForm|EnvironmentNearTheSystemLimitCutsTheParamsAndKeepsTheCalls|AnUpgradeThatRemovesTheVersionFolderStillHandsOver|ATerminalThatPollCannotWaitOnIsWaitedOnAnotherWay|AClockJumpTriesTheAppBeforeItGivesUp'
