@@ -447,6 +447,27 @@ bool relay_blocked_on_stdout(const relay &r) {
     return is_write && fd == 1;
 }
 
+bool relay_waiting(const relay &r) {
+    auto text = read_file("/proc/" + std::to_string(r.pid) + "/syscall");
+    if (!text) return false;
+    long nr = -1;
+    if (std::sscanf(text->c_str(), "%ld", &nr) != 1) return false;
+#if defined(SYS_poll)
+    if (nr == SYS_poll) return true;
+#endif
+    return nr == SYS_ppoll;
+}
+
+bool relay_wait_waiting(const relay &r, int ms) {
+    if (!read_file("/proc/self/syscall")) {
+        usleep(300 * 1000);  // nothing to see it by: leave it time to get there
+        return true;
+    }
+    for (int64_t end = now_ms() + ms; now_ms() < end; usleep(5 * 1000))
+        if (relay_waiting(r)) return true;
+    return false;
+}
+
 // ---- the scripted app --------------------------------------------------
 
 sockaddr_un unix_address(const std::string &path) {

@@ -100,6 +100,11 @@ void relay_kill(relay &r);
 int relay_fd_count(const relay &r);
 // True while the process is blocked writing to its stdout.
 bool relay_blocked_on_stdout(const relay &r);
+// Whether the relay sleeps in its poll, waiting for something to happen.
+bool relay_waiting(const relay &r);
+// Waits up to ms for the relay to sleep in its poll; where the system cannot
+// show that, it leaves it a moment to get there.
+bool relay_wait_waiting(const relay &r, int ms);
 
 // ---- the scripted app --------------------------------------------------
 

@@ -84,6 +84,9 @@ TEST_F(E2ePlatform, AClockJumpTriesTheAppBeforeItGivesUp) {
     ASSERT_TRUE(relay_send(r, call + "\n"));
     ASSERT_NO_FATAL_FAILURE(app_gets(call));
     ASSERT_NO_FATAL_FAILURE(app_closes(1, false));
+    // Stopped in its wait, as a sleeping machine finds it; a stop in the
+    // middle of a pass hides nothing it measures.
+    ASSERT_TRUE(relay_wait_waiting(r, wait_ms)) << relay_err(r);
     ASSERT_EQ(kill(r.pid, SIGSTOP), 0);
     ASSERT_TRUE(app_listen(a, sock()));
     usleep(4500 * 1000);

@@ -28,9 +28,6 @@
 #     under test, as the symbolic link test does;
 #   ATerminalThatPollCannotWaitOnIsWaitedOnAnotherWay preloads a poll() of its
 #     own, which would reach valgrind rather than the relay;
-#   AClockJumpTriesTheAppBeforeItGivesUp stops the process with SIGSTOP and
-#     reads the jump from the relay's note, and valgrind's own handling of the
-#     stop and of poll's timeout does not give the relay the wait it measures.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/deps.sh valgrind
@@ -57,4 +54,4 @@ exec $valgrind -q --tool=memcheck --log-fd=2 --error-exitcode=99 --exit-on-first
 EOF
 chmod +x "$wrapper"
 E2E_RELAY_BIN=$wrapper ctest --test-dir "$build" --output-on-failure -j2 -L e2e -R E2e \
-  -E 'ClosedStdDescriptorIsNeverTakenByTheChannel|SymlinkedRelayFindsTheFallbackBesideItsRealFile|QueueOfExactly32MiBIsKeptAndOneByteMoreLosesTheChannel|EnvironmentPastTheSystemLimitHandsOverTheSmallestForm|EnvironmentNearTheSystemLimitCutsTheParamsAndKeepsTheCalls|AnUpgradeThatRemovesTheVersionFolderStillHandsOver|ATerminalThatPollCannotWaitOnIsWaitedOnAnotherWay|AClockJumpTriesTheAppBeforeItGivesUp'
+  -E 'ClosedStdDescriptorIsNeverTakenByTheChannel|SymlinkedRelayFindsTheFallbackBesideItsRealFile|QueueOfExactly32MiBIsKeptAndOneByteMoreLosesTheChannel|EnvironmentPastTheSystemLimitHandsOverTheSmallestForm|EnvironmentNearTheSystemLimitCutsTheParamsAndKeepsTheCalls|AnUpgradeThatRemovesTheVersionFolderStillHandsOver|ATerminalThatPollCannotWaitOnIsWaitedOnAnotherWay'
