@@ -26,7 +26,7 @@
 // Any other first byte is one of these, by its value modulo 11.
 //
 // Lines are handed over in batches, as the event loop does with what one read
-// brings (handle_client_lines, handle_app_lines), or one at a time through
+// brings (handle_client_lines, and lines_of with from_channel), or one at a time through
 // lines_of, as the hand-over does with the client's last lines.
 //
 // The harness holds the relay to a model of the rules, told line by line as
@@ -494,6 +494,7 @@ void connection_over();
 // The relay against the model once a step is done.
 void end_step(const char *what, const std::string &line) {
     int64_t t1 = now_ms();
+    out_flush();  // as the event loop does before it waits
     check_client_output(what, line);
     std::string err = captured(err_file);
     if (err != err_owed)
@@ -670,7 +671,7 @@ int app_lines_handled(size_t scanned) {
     if (!batches) return lines_of(&from_app, app_line, scanned);
     begin_step();
     for (const std::string &line : complete_lines(from_app)) tell_app_line(line);
-    int result = handle_app_lines(&from_app, scanned);
+    int result = lines_of(&from_app, from_channel, scanned);
     end_step("a batch of app lines", "");
     return result;
 }

@@ -8,6 +8,8 @@
 
 // A run of client lines handled while the channel is open, their bytes for
 // the app only queued. Kept short, so the marks stay small.
+// Lines this long or longer go alone, straight from where they lie.
+constexpr size_t GATHER_MAX = 16384;
 constexpr int RUN_MAX = 1024;
 static run_mark marks[RUN_MAX];
 static int run_length;
@@ -39,7 +41,6 @@ int failed_line(const run_mark *marks_, int count, size_t taken) {
 static void end_run() {
     int count = run_length;
     run_length = 0;
-    queue_only = 0;
     if (chan < 0) return;
     size_t taken;
     if (write_queue(&taken) == 0) return;
@@ -66,11 +67,14 @@ static void end_run_before_line() {
         }
     }
     run_length = 0;
-    queue_only = 0;
+}
+
+// A line handled on its own, and written at once when it goes to the app.
+static void handle_alone(const char *line, size_t n, const line_info &info) {
+    if (from_client_classified(line, n, info)) forward_n(line, n);
 }
 
 int handle_client_lines(buf *b, size_t scanned) {
-    gathering = GATHER_ALL;
     bool first = true;
     size_t done = 0;
     size_t from = scanned < b->len ? scanned : 0;
@@ -87,7 +91,7 @@ int handle_client_lines(buf *b, size_t scanned) {
         line_info info;
         classify(start, start + n, &info);
         if (chan < 0) {
-            from_client_classified(start, n, info);  // nothing goes to the app: nothing to gather for it
+            handle_alone(start, n, info);  // nothing goes to the app: nothing to gather for it
             continue;
         }
         // A large line goes straight from where it lies, and a line that could
@@ -97,14 +101,13 @@ int handle_client_lines(buf *b, size_t scanned) {
         // not take back.
         if (len >= GATHER_MAX || to_app.len + len + 1 > QUEUE_LIMIT || run_length == RUN_MAX || may_cancel(&info)) {
             end_run_before_line();
-            from_client_classified(start, n, info);
+            handle_alone(start, n, info);
             continue;
         }
-        queue_only = 1;
         run_mark &m = marks[run_length++];
         size_t queue_before = to_app.len;
         m = run_mark{start, 0, out_pending(), npending, lost_at};
-        from_client_classified(start, n, info);
+        if (from_client_classified(start, n, info)) queue_n(start, n);
         m.queued = to_app.len - queue_before;
         // Only a line with bytes for the app ends it: a line-by-line writer
         // meets a loss at such a line, never at one that wrote nothing.
@@ -114,16 +117,6 @@ int handle_client_lines(buf *b, size_t scanned) {
         }
     }
     end_run();
-    gathering = 0;
-    out_flush();
     buf_drop(b, done);
     return b->len > LINE_LIMIT ? -1 : 0;
-}
-
-int handle_app_lines(buf *b, size_t scanned) {
-    gathering = GATHER_SMALL;
-    int result = lines_of(b, from_channel, scanned);
-    gathering = 0;
-    out_flush();
-    return result;
 }

@@ -12,15 +12,15 @@
 #include <unistd.h>
 
 #include "blank.h"
-#include "channel.h"
 #include "clock.h"
 #include "write_all.h"
 
 buf in;
-int gathering;
 
-// Client output gathered while gathering is set.
+// Lines for the client not yet written.
 static buf out;
+// Time writes to the client waited for it, not yet taken by out_waited_take.
+static int64_t waited;
 
 void buf_reserve(buf *b, size_t n) {
     size_t need = b->len + n + 1;  // + 1: room for the terminating 0
@@ -82,31 +82,38 @@ char *next_line(buf *b, size_t *done, size_t *from) {
 
 // write_all to standard output, or the end of the process when the client has
 // gone. The time the write takes is time in which the client holds the relay
-// up, so the app's clocks leave it out. A file never waits for a reader, and
-// the odd millisecond that one of its writes straddles is not the client's doing.
+// up. A file never waits for a reader, and the odd millisecond that one of
+// its writes straddles is not the client's doing.
 static void write_client(iovec *iov, int count) {
     int64_t from = now_ms();
-    if (write_all(1, iov, count, true) < 0) quit_done();
+    if (write_all(1, iov, count, true) < 0) {
+        out.len = 0;  // nothing more can reach the client
+        quit_done();
+    }
     int64_t held = now_ms() - from;
     struct stat st;
-    if (held > 0 && (fstat(1, &st) != 0 || !S_ISREG(st.st_mode))) app_clocks_shift(held);
+    if (held > 0 && (fstat(1, &st) != 0 || !S_ISREG(st.st_mode))) waited += held;
 }
 
 void out_line_n(const char *text, size_t n) {
-    if (gathering == GATHER_ALL || (gathering == GATHER_SMALL && n < GATHER_MAX)) {
-        buf_reserve(&out, n + 1);
-        buf_add(&out, text, n);
-        buf_add(&out, "\n", 1);
+    buf_reserve(&out, n + 1);
+    buf_add(&out, text, n);
+    buf_add(&out, "\n", 1);
+}
+
+void out_line(const char *text) { out_line_n(text, strlen(text)); }
+
+void out_pass_n(const char *text, size_t n) {
+    if (n < OUT_DIRECT) {
+        out_line_n(text, n);
         return;
     }
-    // One writev for what was gathered, the text and its newline: the client
+    // One writev for what is queued, the text and its newline: the client
     // never sees half a line from one call, and it costs one system call.
     iovec iov[3] = {{out.data, out.len}, {const_cast<char *>(text), n}, {const_cast<char *>("\n"), 1}};
     out.len = 0;
     write_client(iov, 3);
 }
-
-void out_line(const char *text) { out_line_n(text, strlen(text)); }
 
 size_t out_pending() { return out.len; }
 
@@ -119,6 +126,20 @@ void out_flush() {
     iovec iov{out.data, out.len};
     out.len = 0;
     write_client(&iov, 1);
+}
+
+int64_t out_waited_take() {
+    int64_t w = waited;
+    waited = 0;
+    return w;
+}
+
+// What the client is owed, written on the way out as far as it takes it: a
+// failure here changes nothing.
+static void write_owed() {
+    iovec iov{out.data, out.len};
+    if (out.len > 0) write_all(1, &iov, 1, true);
+    out.len = 0;
 }
 
 void note(const char *format, ...) {
@@ -137,24 +158,29 @@ void note(const char *format, ...) {
     write_all(2, &iov, 1, false);
 }
 
-void quit_done() { exit(0); }
+void quit_done() {
+    write_owed();
+    exit(0);
+}
 
 void quit_line_too_long() {
+    write_owed();
     note("a line longer than the limit from the client");
     exit(65);
 }
 
 void quit_no_fallback(const char *path) {
+    int err = errno;
+    write_owed();
+    errno = err;
     note("could not start %s: %s", path, strerror(errno));
     exit(69);
 }
 
 void quit_failed(const char *format, ...) {
-    // What the client was already owed still goes out, as it would have
-    // without the gathering; a failure here changes nothing. _exit, because
-    // running the exit handlers may need the memory there is none of.
-    iovec iov{out.data, out.len};
-    if (out.len > 0) write_all(1, &iov, 1, true);
+    // _exit, because running the exit handlers may need the memory there is
+    // none of.
+    write_owed();
     char why[256];
     va_list ap;
     va_start(ap, format);

@@ -1,11 +1,13 @@
 // Byte plumbing shared by every part of the relay: the growable buffer, line
-// framing, the writer of standard output and the writer of diagnostics.
+// framing, the queue of output for the client and the writer of diagnostics.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 // A growable byte buffer. All zeros is a valid empty buffer without a block.
 // Whenever there is a block, len < cap and data[len] is 0, so the contents
-// can also be read as text. Blocks only grow and are never freed.
+// can also be read as text. A block grows and never shrinks; buf_free gives
+// it back once the buffer is done with.
 struct buf {
     char *data;
     size_t len;
@@ -45,41 +47,41 @@ bool blank(const char *text);
 // the line; *from is where the search for the next newline starts.
 char *next_line(buf *b, size_t *done, size_t *from);
 
-// While the event loop hands the lines of one read to a handler, the lines
-// written to the client are gathered and written together when the batch
-// ends, instead of one system call per line. The bytes and their order are
-// the same either way.
-enum { GATHER_NONE, GATHER_SMALL, GATHER_ALL };
-extern int gathering;
-// With GATHER_SMALL, lines this long or longer are written at once, straight
-// from where they lie, after whatever was gathered before them.
-constexpr size_t GATHER_MAX = 16384;
-
-// Writes text and a newline to standard output (or gathers them, see above);
-// returns only when all of it is written. A write that would block (the
-// client handed over a non-blocking descriptor) waits for the client, and the
-// time the client holds the relay up is left out of the app's clocks
-// (app_clocks_shift). A client that cannot be written to ends the relay with
-// status 0.
+// Lines for the client are queued and written together, one system call for
+// everything a pass of the event loop owes the client rather than one per
+// line; the loop writes the queue before it waits.
+// Queues text and a newline for the client.
 void out_line(const char *text);
 void out_line_n(const char *text, size_t n);
-// Writes the client output gathered so far.
+// A line the app sent, passing through from where it lies: a short one is
+// queued like any other; a long one (OUT_DIRECT or more) is written at once,
+// after what is queued, without a copy.
+void out_pass_n(const char *text, size_t n);
+constexpr size_t OUT_DIRECT = 16384;
+// Writes what is queued, and returns only when all of it is written. A write
+// that would block (the client handed over a non-blocking descriptor) waits
+// for the client. A client that cannot be written to ends the relay with
+// status 0.
 void out_flush();
-// How many bytes of client output are gathered; dropping the ones after the
-// first n takes back lines not yet written.
+// How many bytes are queued; dropping the ones after the first n takes back
+// lines not yet written.
 size_t out_pending();
 void out_truncate(size_t n);
+// The time writes to the client waited for it since the last call, in ms:
+// the client held the relay up, and the app's clocks leave that time out.
+int64_t out_waited_take();
 
 // Writes "quillmont-relay: <message>\n" to standard error.
 void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // How the relay ends, one function per status; nothing else ends the process.
+// Each writes what the client is owed first, as far as the client takes it.
 // 0: nothing is left to do (the client has gone, or --help or --version is answered).
 [[noreturn]] void quit_done();
 // 65: the client sent a line longer than LINE_LIMIT; says so first.
 [[noreturn]] void quit_line_too_long();
 // 69: the fallback server at path could not be started; says why first.
 [[noreturn]] void quit_no_fallback(const char *path);
-// 70: the relay cannot go on (no memory, a failed poll): writes what the
-// client is owed, then the message.
+// 70: the relay cannot go on (no memory, a failed poll): says so after what
+// the client is owed.
 [[noreturn]] void quit_failed(const char *format, ...) __attribute__((format(printf, 1, 2)));

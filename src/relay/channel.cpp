@@ -13,12 +13,11 @@
 #include "clock.h"
 #include "handback.h"
 #include "json_scan.h"
+#include "loss.h"
 #include "peer_user.h"
 #include "pending.h"
 #include "platform.h"
-#include "replies.h"
 #include "schemas.h"
-#include "session.h"
 #include "settings.h"
 #include "socket_path.h"
 
@@ -89,6 +88,7 @@ int connect_socket() {
     } else if (errno != EINPROGRESS) {
         failed(SOCK_CONNECT, errno);
     } else {
+        out_flush();  // the client hears what it is owed before the wait
         pollfd p{fd, POLLOUT, 0};
         int err = 0;
         socklen_t len = sizeof err;
@@ -112,6 +112,12 @@ int connect_socket() {
 
 int connect_channel() { return read_key() ? connect_socket() : -1; }
 
+int open_channel() {
+    chan = connect_channel();
+    if (chan < 0) next_try = add_ms(now_ms(), retry_ms);
+    return chan >= 0;
+}
+
 void hello_line(char (&out)[512]) {
     snprintf(out, sizeof out, R"({"hello":"%s","key":"%s","pid":%ld})", "quillmont-mcp/1", key,
              static_cast<long>(getppid()));
@@ -124,8 +130,6 @@ void send_hello() {
     heard = 0;
     forward(hello);
 }
-
-int queue_only;
 
 // One write to the channel; returns the bytes taken, 0 when the socket would
 // block, -1 when the write failed (a departed app shows as EPIPE, SIGPIPE
@@ -141,30 +145,40 @@ static ssize_t write_app(iovec *iov, int count) {
 
 void forward_n(const char *line, size_t n) {
     if (chan < 0) return;
-    if (to_app.len == 0) to_app_since = now_ms();
-    size_t taken = 0;  // bytes of the line and its newline that the socket took
-    if (!queue_only) {
-        if (to_app.len + n + 1 > QUEUE_LIMIT) {
-            note("the app takes nothing; %zu bytes wait for it", to_app.len + n + 1);
-            drop_channel();
-            return;
-        }
-        // Offer the queue and the line in one write, straight from where the
-        // line lies, and keep only what the socket does not take.
-        iovec iov[3] = {{to_app.data, to_app.len}, {const_cast<char *>(line), n}, {const_cast<char *>("\n"), 1}};
-        ssize_t w = write_app(iov, 3);
-        if (w < 0) {
-            drop_channel();
-            return;
-        }
-        size_t from_queue = static_cast<size_t>(w) < to_app.len ? static_cast<size_t>(w) : to_app.len;
-        buf_drop(&to_app, from_queue);
-        taken = static_cast<size_t>(w) - from_queue;
-        if (taken == n + 1) return;
+    if (to_app.len + n + 1 > QUEUE_LIMIT) {
+        note("the app takes nothing; %zu bytes wait for it", to_app.len + n + 1);
+        drop_channel();
+        return;
     }
+    if (to_app.len == 0) to_app_since = now_ms();
+    // Offer the queue and the line in one write, straight from where the
+    // line lies, and keep only what the socket does not take.
+    iovec iov[3] = {{to_app.data, to_app.len}, {const_cast<char *>(line), n}, {const_cast<char *>("\n"), 1}};
+    ssize_t w = write_app(iov, 3);
+    if (w < 0) {
+        drop_channel();
+        return;
+    }
+    size_t from_queue = static_cast<size_t>(w) < to_app.len ? static_cast<size_t>(w) : to_app.len;
+    buf_drop(&to_app, from_queue);
+    size_t taken = static_cast<size_t>(w) - from_queue;  // bytes of the line and its newline
+    if (taken == n + 1) return;
     buf_reserve(&to_app, n + 1 - taken);
     if (taken < n) buf_add(&to_app, line + taken, n - taken);
     buf_add(&to_app, "\n", 1);
+}
+
+void queue_n(const char *line, size_t n) {
+    if (chan < 0) return;
+    if (to_app.len == 0) to_app_since = now_ms();
+    buf_reserve(&to_app, n + 1);
+    buf_add(&to_app, line, n);
+    buf_add(&to_app, "\n", 1);
+}
+
+void forward_replayed_initialize(const char *line, size_t n) {
+    repeating = 1;
+    forward_n(line, n);
 }
 
 void forward(const char *line) { forward_n(line, strlen(line)); }
@@ -187,31 +201,13 @@ void flush_app() {
     if (write_queue(&taken) < 0) drop_channel();
 }
 
-// Settles the calls in flight when the channel is lost: a call that may be
-// sent again stays for the replay; any other may or may not have acted, so the
-// client is told so at once and the call is dropped. A held request was never
-// sent, so it stays held. The walk runs from the end, so the entry that a
-// removal moves into a slot has been visited already.
-static void settle_calls() {
-    for (int i = npending - 1; i >= 0; i--) {
-        if (pending[i].resend || pending[i].held_at) continue;
-        char message[256];
-        snprintf(message, sizeof message,
-                 "the app restarted while %s ran, so it may or may not have acted; read the state (service_status, "
-                 "consoles) before calling again",
-                 pending[i].op[0] ? pending[i].op : "this call");
-        answer_error(pending[i].id, refusal_shape_of(pending[i]), "interrupted", message);
-        pending_remove(i);
-    }
-}
-
 void lost_channel() {
     if (chan >= 0) close(chan);
     chan = -1;
     buf_drop(&from_app, from_app.len);
     buf_drop(&to_app, to_app.len);
     repeating = 0;
-    settle_calls();
+    settle_calls_on_loss();
     note("the app's channel closed; %d call(s) kept to send again", npending);
 }
 
@@ -251,10 +247,17 @@ void from_channel(const char *line) {
         if (kind == CALL_INITIALIZE) saw_initialize_answer(line, n);
         if (kind == CALL_TOOLS_LIST || kind == CALL_TOOLS_LIST_MORE) schemas_learn(line, n, kind == CALL_TOOLS_LIST);
     }
-    out_line_n(line, n);
+    out_pass_n(line, n);
 }
 
 void app_owes_from(int64_t at) { lost_at = at; }
+
+int64_t stall_deadline() { return chan >= 0 && to_app.len > 0 ? add_ms(to_app_since, write_ms) : 0; }
+
+int64_t give_up_deadline() {
+    if (lost_at == 0 || (chan >= 0 && npending == 0 && !repeating)) return 0;  // the app owes nothing
+    return add_ms(lost_at, give_up_ms);
+}
 
 void app_clocks_shift(int64_t ms) {
     if (ms <= 0) return;

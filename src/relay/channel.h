@@ -7,11 +7,11 @@
 #include "buffers.h"
 #include "console_key.h"
 
-extern int chan;       // the channel's descriptor; -1 when there is none
-extern char key[256];  // the console key of the last attempt that read one
-extern buf to_app;     // bytes for the app not yet written, whole lines each followed by a newline
-extern buf from_app;   // bytes from the app not yet cut into lines
-// The app's clocks change only through this module's functions.
+// The channel's state is written only by this module's functions.
+extern int chan;              // the channel's descriptor; -1 when there is none
+extern char key[256];         // the console key of the last attempt that read one
+extern buf to_app;            // bytes for the app not yet written, whole lines each followed by a newline
+extern buf from_app;          // bytes from the app not yet cut into lines
 extern int64_t to_app_since;  // last write progress on to_app, or when it stopped being empty
 extern int64_t lost_at;       // since when the app owes a first line; 0 when it owes nothing
 extern int64_t next_try;      // earliest time of the next connection attempt while there is no channel
@@ -58,6 +58,9 @@ extern connect_failure last_failure;  // CONNECT_OK after a success and before a
 // A connected, non-blocking, close-on-exec socket to the app, or -1. Reads the
 // key file first; writes no diagnostics, and records in last_failure why not.
 int connect_channel();
+// Opens the channel: connect_channel's socket becomes chan. Returns 1, or 0
+// with the next attempt due after retry_ms.
+int open_channel();
 // The two halves of connect_channel, each recording why it failed: the key
 // (1 when key holds a usable one, else 0), and the socket, owned by the
 // relay's user (a descriptor, or -1).
@@ -71,14 +74,16 @@ void send_hello();
 // Does nothing while there is no channel.
 void forward(const char *line);
 void forward_n(const char *line, size_t n);
+// Only queues the line: whoever calls it writes the queue afterwards
+// (write_queue), for many lines at once.
+void queue_n(const char *line, size_t n);
+// Sends the relay's own replayed initialize, whose answer the relay awaits.
+void forward_replayed_initialize(const char *line, size_t n);
 // Writes as much of the queue as the socket takes; a failed write drops the channel.
 void flush_app();
 // The same, but a failed write returns -1 and leaves the channel for the
 // caller to drop; taken receives the bytes the socket took.
 int write_queue(size_t *taken);
-// While set, forward only appends to the queue; whoever set it writes the
-// queue afterwards (see batch.h).
-extern int queue_only;
 // Closes the channel, empties both buffers and settles the calls in flight.
 void lost_channel();
 // lost_channel, then the clocks for reconnecting and giving up.
@@ -92,12 +97,20 @@ struct app_line_info {
 void classify_app_line(const char *line, const char *end, app_line_info *info);
 // The handler for each line from the app.
 void from_channel(const char *line);
+// When the bytes queued for the app will have waited write_ms since the app
+// last took any; 0 without a channel or a queue.
+int64_t stall_deadline();
+// When the app will have owed a first line for give_up_ms: the time to
+// answer on an open channel, or to come back without one; 0 when it owes
+// nothing.
+int64_t give_up_deadline();
 // The app owes a first line from time at (now_ms() when a wait starts, an
 // earlier lost_at to take back a later change); with 0 it owes nothing.
 void app_owes_from(int64_t at);
-// The client held the relay up for ms (a write to standard output that had to
-// wait): the app could make no progress meanwhile that the relay would see,
-// so its write-stall and give-up clocks move on by as much.
+// The client held the relay up for ms (writes to standard output that had to
+// wait, buffers.h's out_waited_take): the app could make no progress
+// meanwhile that the relay would see, so its write-stall and give-up clocks
+// move on by as much.
 void app_clocks_shift(int64_t ms);
 // The loop's wait overran by ms (clock.h's clock_jump): the relay was
 // stopped, or the machine slept on a clock that kept counting. The app could

@@ -23,6 +23,7 @@
 // folder the relay's own file was found in (links resolved); the folder it
 // was started from may still hold the fallback server then.
 static void exec_fallback() {
+    out_flush();  // what the client is owed goes before the server that answers from now on
     char *argv[] = {fallback, nullptr};
     execv(fallback, argv);
     if (errno != ENOENT || !fallback_unresolved[0]) return;
@@ -174,6 +175,7 @@ void become_server(int has_session, const char *reason) {
 
 void give_up(const char *reason, char *read_buffer) {
     if (chan >= 0) lost_channel();
+    out_flush();  // the calls that may have acted hear so before any wait
     if (in.len > 0) {
         // The client is in the middle of a line. Give it a moment to finish,
         // so that the line is answered here rather than lost with the process

@@ -52,39 +52,39 @@ static void input_ends() {
     input.heard_at = now_ms();
 }
 
-// After the client's input has ended: whether the answers are still worth
-// waiting for.
-static bool still_owed(int64_t now) { return chan >= 0 && npending > 0 && now - input.heard_at < write_ms; }
+// After the client's input has ended: when the app's answers stop being worth
+// waiting for, unless one comes; 0 while the input lasts.
+static int64_t input_deadline() { return input.ended ? add_ms(input.heard_at, write_ms) : 0; }
 
-// The poll timeout for the nearest deadline: -1 for none, 0 when it has passed.
-static int wait_ms(int64_t now) {
-    int64_t deadline = 0;
-    bool any = false;
-    if (input.ended) {
-        deadline = add_ms(input.heard_at, write_ms);
-        any = true;
-    }
-    if (chan < 0) {
-        if (!any || next_try < deadline) deadline = next_try;
-        int64_t held_until = hold_deadline();  // a late "updating" would be a wrong one
-        if (held_until != 0 && held_until < deadline) deadline = held_until;
-        any = true;
-    } else {
-        if (to_app.len > 0) {
-            int64_t stall_at = add_ms(to_app_since, write_ms);
-            if (!any || stall_at < deadline) deadline = stall_at;
-            any = true;
-        }
-        if (lost_at != 0 && (npending != 0 || repeating)) {
-            int64_t give_up_at = add_ms(lost_at, give_up_ms);
-            if (!any || give_up_at < deadline) deadline = give_up_at;
-            any = true;
-        }
-    }
-    if (!any) return -1;
+// The nearest moment at which the loop has something to do; 0 for none.
+static int64_t next_deadline() {
+    int64_t input_at = input_deadline(), app_at = app_deadline();
+    if (input_at == 0 || (app_at != 0 && app_at < input_at)) return app_at;
+    return input_at;
+}
+
+// The poll timeout until deadline: -1 for none, 0 when it has passed.
+static int wait_until(int64_t deadline, int64_t now) {
+    if (deadline == 0) return -1;
     if (deadline <= now) return 0;
     int64_t wait = deadline - now;
     return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+}
+
+// The checks of every pass, before the wait.
+static void checks(char *read_buffer) {
+    // The client held the relay up while it wrote to it: the app could make
+    // no progress meanwhile that the relay would see.
+    app_clocks_shift(out_waited_take());
+    if (input.ended) {
+        // Past the end of the input, an app that owes nothing, or that has
+        // gone quiet, is done with, not gone: before the stall check.
+        int64_t input_at = input_deadline();
+        if (chan < 0 || npending == 0 || now_ms() >= input_at) quit_done();
+    }
+    stall_check();
+    if (input.ended && chan < 0) quit_done();
+    end_of_pass_checks(read_buffer);
 }
 
 // Reads what the descriptor has straight into b, at most 65536 bytes.
@@ -101,12 +101,14 @@ static ssize_t read_into(int fd, buf *b) {
 [[noreturn]] static void run_loop() {
     static char read_buffer[65536];  // lent to the hand-over for the client's last line
     for (;;) {
+        checks(read_buffer);
+        out_flush();  // everything the client is owed goes out before the wait
         // An ended input is not watched: it would be ready at every pass.
         pollfd fds[2] = {{input.ended ? -1 : 0, POLLIN, 0},
                          {chan, static_cast<short>(POLLIN | (to_app.len ? POLLOUT : 0)), 0}};
         nfds_t count = chan >= 0 ? 2 : 1;
         int64_t before = now_ms();
-        int wait = wait_ms(before);
+        int wait = wait_until(next_deadline(), before);
         int ready = poll_any(fds, count, wait);
         if (ready < 0 && errno != EINTR) quit_failed("poll: %s", strerror(errno));
         app_clocks_jumped(clock_jump(before, now_ms(), wait));
@@ -128,22 +130,13 @@ static ssize_t read_into(int fd, buf *b) {
                     ssize_t n = read_into(chan, &from_app);
                     if (n > 0) {
                         input.heard_at = now_ms();
-                        if (handle_app_lines(&from_app, scanned) < 0) drop_channel();
+                        if (lines_of(&from_app, from_channel, scanned) < 0) drop_channel();
                     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                         drop_channel();
                     }
                 }
             }
         }
-        // Before the stall check: past the end of the input, an app that is
-        // done with, not one that is gone.
-        if (input.ended && !still_owed(now_ms())) quit_done();
-        if (chan >= 0 && to_app.len > 0 && now_ms() - to_app_since >= write_ms) {
-            note("the app took nothing for %ld ms; it is taken as gone", static_cast<long>(write_ms));
-            drop_channel();
-        }
-        if (input.ended && chan < 0) quit_done();
-        end_of_pass_checks(read_buffer);
     }
 }
 
@@ -179,8 +172,7 @@ int main(int argc, char **argv) {
     // when the app is not there after all; the fallback waits for a change
     // before it tries again, so the two never start each other in a loop.
     int has_session = take_session_back();
-    chan = connect_channel();
-    if (chan < 0) {
+    if (!open_channel()) {
         note_unreachable();
         become_server(has_session, "the app is not running");
     }

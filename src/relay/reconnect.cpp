@@ -28,8 +28,7 @@ void replay_session() {
     if (init_line) {
         buf replayed{};
         build_replayed_initialize(&replayed);
-        repeating = 1;
-        forward_n(replayed.data, replayed.len);
+        forward_replayed_initialize(replayed.data, replayed.len);
         buf_free(&replayed);
         if (initialized_seen) forward(INITIALIZED);
     } else if (npending == 0) {
@@ -47,10 +46,29 @@ void replay_session() {
     hold_send();
 }
 
+int64_t app_deadline() {
+    // Without a channel the give-up is looked at only when an attempt is
+    // due: the app is always tried once more first.
+    int64_t at[] = {stall_deadline(), chan >= 0 ? give_up_deadline() : 0, chan < 0 ? next_try : 0,
+                    chan < 0 ? hold_deadline() : 0};
+    int64_t nearest = 0;
+    for (int64_t t : at)
+        if (t != 0 && (nearest == 0 || t < nearest)) nearest = t;
+    return nearest;
+}
+
+void stall_check() {
+    int64_t stall = stall_deadline();
+    if (stall == 0 || now_ms() < stall) return;
+    note("the app took nothing for %ld ms; it is taken as gone", static_cast<long>(write_ms));
+    drop_channel();
+}
+
 void end_of_pass_checks(char *read_buffer) {
-    if (chan != -1) {
-        if (lost_at == 0 || (npending == 0 && !repeating)) return;  // the app owes nothing
-        if (now_ms() - lost_at >= give_up_ms)
+    int64_t now = now_ms();
+    if (chan >= 0) {
+        int64_t give_up_at = give_up_deadline();
+        if (give_up_at != 0 && now >= give_up_at)
             give_up("the app took the session but did not answer within the time", read_buffer);
         return;
     }
@@ -61,18 +79,14 @@ void end_of_pass_checks(char *read_buffer) {
              REFUSALS);
         give_up("the app refuses this relay", read_buffer);
     }
-    int64_t now = now_ms();
     // A held request is answered the moment its hold runs out, whenever the
     // next attempt is due.
     hold_expire(now);
     if (now < next_try) return;
     // The deadline is looked at only when an attempt is due, and before it.
-    if (now - lost_at >= give_up_ms) give_up("the app did not come back within the time", read_buffer);
-    chan = connect_channel();
-    if (chan == -1) {
-        next_try = add_ms(now_ms(), retry_ms);
-        return;
-    }
+    int64_t give_up_at = give_up_deadline();
+    if (give_up_at != 0 && now >= give_up_at) give_up("the app did not come back within the time", read_buffer);
+    if (!open_channel()) return;
     note("the app's channel is back");
     replay_session();
 }

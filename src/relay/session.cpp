@@ -131,12 +131,12 @@ void from_client(const char *line) {
     size_t n = strlen(line);
     line_info info;
     classify(line, line + n, &info);
-    from_client_classified(line, n, info);
+    if (from_client_classified(line, n, info)) forward_n(line, n);
 }
 
-void from_client_classified(const char *line, size_t n, const line_info &info) {
+bool from_client_classified(const char *line, size_t n, const line_info &info) {
     // A blank line is no object; only those are worth the look.
-    if (!info.object && blank(line)) return;
+    if (!info.object && blank(line)) return false;
     bool counted = info.object && info.id;
     size_t id_len = counted ? static_cast<size_t>(info.id_end - info.id) : 0;
 
@@ -158,8 +158,7 @@ void from_client_classified(const char *line, size_t n, const line_info &info) {
         // be sent to every later app that never asked. Without a channel the
         // app that asked is gone, and a reply from the relay would reach the
         // client under an id of the app's, which may be one of its own.
-        forward_n(line, n);
-        return;
+        return true;
     }
 
     // An initialize is taken even while the app is away: it is replayed when
@@ -176,17 +175,16 @@ void from_client_classified(const char *line, size_t n, const line_info &info) {
         if (counted) {
             if (!id_acceptable(info.id, info.id_end)) {
                 answer_invalid_id(info.id, id_len);
-                return;
+                return false;
             }
             if (npending == MAX_PENDING) {
                 answer_error_n(info.id, id_len, refusal_shape(info.call, info.tool, info.tool_end), "busy", BUSY);
-                return;
+                return false;
             }
             pending_add(info.id, info.id_end, line, n, info.resend, info.call, info.op, kind_of(line, n, info));
             if (hold) hold_entry(npending - 1, now_ms());
         }
-        forward_n(line, n);
-        return;
+        return true;
     }
     if (counted && info.ping)
         answer_ping(info.id, id_len);  // the session is alive
@@ -194,4 +192,5 @@ void from_client_classified(const char *line, size_t n, const line_info &info) {
         answer_error_n(info.id, id_len, refusal_shape(info.call, info.tool, info.tool_end), "updating", UPDATING);
     else if (!info.object)
         out_line(PARSE_ERROR);
+    return false;
 }

@@ -35,7 +35,10 @@ int id_acceptable(const char *id, const char *id_end);
 // 1 when the classified line may cancel a call in flight: such a line removes
 // an entry from the table, which a batch of lines cannot take back.
 int may_cancel(const line_info *info);
-// The handler for each line from the client.
+// The handler for each line from the client: handles it, and sends it to the
+// app when it goes there.
 void from_client(const char *line);
-// from_client for the line [line, line + n) that classify has described.
-void from_client_classified(const char *line, size_t n, const line_info &info);
+// Handles the line [line, line + n) that classify has described: records
+// it, or answers it. Returns true when the line goes on to the app (while
+// there is a channel); the caller sends it, as its way of writing requires.
+bool from_client_classified(const char *line, size_t n, const line_info &info);

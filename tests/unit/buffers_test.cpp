@@ -143,6 +143,58 @@ TEST(OutLine, WritesTheTextAndOneNewline) {
     EXPECT_EQ(c.err, "");
 }
 
+// Lines wait in the queue until it is written; a long line from the app goes
+// at once, after what waited, so the client sees every line in order.
+TEST(OutLine, ALongPassingLineGoesAtOnceAfterWhatIsQueued) {
+    const std::string lng(OUT_DIRECT, 'L');
+    struct {
+        std::string passing;
+        bool at_once;
+    } rows[] = {{"short", false}, {std::string(OUT_DIRECT - 1, 's'), false}, {lng, true}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.passing.size());
+        size_t written_before_flush = 0;
+        captured c = capture([&] {
+            out_line("queued");
+            out_pass_n(r.passing.data(), r.passing.size());
+            written_before_flush = out_pending() == 0;
+        });
+        EXPECT_EQ(c.out, "queued\n" + r.passing + "\n");
+        EXPECT_EQ(written_before_flush, r.at_once ? 1u : 0u);
+    }
+}
+
+// Every way out writes what the client is owed first.
+TEST(OutLine, TheWaysOutWriteWhatIsOwed) {
+    struct {
+        void (*quit)();
+        int status;
+    } rows[] = {{[] { quit_done(); }, 0}, {[] { quit_line_too_long(); }, 65}, {[] { quit_no_fallback("/x"); }, 69}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.status);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            out_line("owed");
+            r.quit();
+        }
+        close(p[1]);
+        std::string got;
+        char chunk[256];
+        ssize_t n;
+        while ((n = read(p[0], chunk, sizeof chunk)) > 0) got.append(chunk, static_cast<size_t>(n));
+        close(p[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_EQ(got, "owed\n");
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == r.status);
+    }
+}
+
 TEST(OutLine, AClosedOutputEndsTheProcessWithStatusZeroAndNoWord) {
     EXPECT_EXIT(
         {
@@ -152,6 +204,7 @@ TEST(OutLine, AClosedOutputEndsTheProcessWithStatusZeroAndNoWord) {
             close(p[0]);
             dup2(p[1], 1);
             out_line("anyone there?");
+            out_flush();
             _exit(3);
         },
         testing::ExitedWithCode(0), "^$");
@@ -196,21 +249,20 @@ bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-TEST(OutLine, AWriteThatWouldBlockWaitsAndTheAppsClocksLeaveOutTheTimeHeld) {
+TEST(OutLine, AWriteThatWouldBlockWaitsAndTheTimeHeldIsCounted) {
     held_up h = run_held_up([] {
-        int64_t stamped = now_ms();
-        to_app_since = lost_at = stamped;
         out_line("after the wait");
-        int64_t moved = to_app_since - stamped;
-        return moved >= 200 && lost_at - stamped == moved ? 7 : 8;
+        if (out_waited_take() != 0) return 9;  // queued only: nothing waited yet
+        out_flush();
+        int64_t waited = out_waited_take();
+        return waited >= 200 && out_waited_take() == 0 ? 7 : 8;
     });
-    EXPECT_EQ(h.status, 7) << "0: ended at the full pipe; 8: the clocks did not move by the time held";
+    EXPECT_EQ(h.status, 7) << "0: ended at the full pipe; 8: the time held was not counted once; 9: written early";
     EXPECT_TRUE(ends_with(h.out, "jafter the wait\n"));
 }
 
 TEST(OutOfMemory, WritesWhatTheClientIsOwedEvenWhenItMustWaitForTheClient) {
     held_up h = run_held_up([]() -> int {
-        gathering = GATHER_ALL;
         out_line("owed");
         quit_failed("out of memory");
     });

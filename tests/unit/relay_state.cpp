@@ -38,6 +38,8 @@ void reset_relay_state() {
     retry_ms = 1000;
     write_ms = 15000;
     hold_ms = 0;
+    out_truncate(0);
+    out_waited_take();
 }
 
 static std::string read_back(FILE *f) {
@@ -58,6 +60,7 @@ captured capture(const std::function<void()> &fn) {
     dup2(fileno(out), 1);
     dup2(fileno(err), 2);
     fn();
+    out_flush();  // as the event loop does before it waits
     dup2(saved_out, 1);
     dup2(saved_err, 2);
     close(saved_out);
