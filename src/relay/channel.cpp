@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "blank.h"
 #include "clock.h"
 #include "handback.h"
 #include "json_scan.h"
@@ -228,11 +229,11 @@ void classify_app_line(const char *line, const char *end, app_line_info *info) {
 }
 
 void from_channel(const char *line) {
-    if (blank(line)) return;
+    size_t n = strlen(line);
+    if (blank(line, n)) return;
     lost_at = 0;  // the app has shown it is there
     heard = 1;
     refusals = 0;
-    size_t n = strlen(line);
     app_line_info info;
     classify_app_line(line, line + n, &info);
     if (info.id) {

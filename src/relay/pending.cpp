@@ -8,10 +8,45 @@
 pending_call pending[MAX_PENDING];
 int npending;
 
-// A hash of each entry's id, kept beside the table in the same order: finding
-// an answer's call among hundreds in flight then reads one small array instead
-// of every entry's id.
+// A hash of each entry's id, kept beside the table in the same order, and an
+// index from the hash to the entries: an answer finds its call among hundreds
+// in flight in a probe or two instead of a walk of the table. The index is
+// open addressing with linear probing, at most half full; a slot holds an
+// entry's position + 1, and 0 when it is empty.
 static unsigned long long id_keys[MAX_PENDING];
+constexpr unsigned INDEX_SIZE = 2 * MAX_PENDING;
+static_assert((INDEX_SIZE & (INDEX_SIZE - 1)) == 0, "the index's size is a power of two");
+static short index_slots[INDEX_SIZE];
+
+static unsigned home_of(unsigned long long key) { return static_cast<unsigned>(key ^ (key >> 32)) & (INDEX_SIZE - 1); }
+
+static void index_insert(int p) {
+    unsigned h = home_of(id_keys[p]);
+    while (index_slots[h]) h = (h + 1) & (INDEX_SIZE - 1);
+    index_slots[h] = static_cast<short>(p + 1);
+}
+
+// The slot that holds entry p, which is indexed.
+static unsigned index_slot_of(int p) {
+    unsigned h = home_of(id_keys[p]);
+    while (index_slots[h] != p + 1) h = (h + 1) & (INDEX_SIZE - 1);
+    return h;
+}
+
+// Empties slot h and moves back the entries after it that probed past it,
+// so that every probe still reaches its entry before an empty slot.
+static void index_erase(unsigned h) {
+    index_slots[h] = 0;
+    for (unsigned j = (h + 1) & (INDEX_SIZE - 1); index_slots[j]; j = (j + 1) & (INDEX_SIZE - 1)) {
+        unsigned home = home_of(id_keys[index_slots[j] - 1]);
+        // The entry at j stays when its home lies cyclically in (h, j].
+        bool stays = h < j ? home > h && home <= j : home > h || home <= j;
+        if (stays) continue;
+        index_slots[h] = index_slots[j];
+        index_slots[j] = 0;
+        h = j;
+    }
+}
 
 static unsigned long long id_key(const char *id, size_t n) {
     unsigned long long h = 14695981039346656037ull ^ n;  // FNV-1a, seeded with the length
@@ -32,6 +67,7 @@ void pending_add(const char *id, const char *id_end, const char *line, unsigned 
     memcpy(block + id_len + 1, line, n);
     block[id_len + 1 + n] = 0;
     id_keys[npending] = id_key(id, id_len);
+    index_insert(npending);
     pending_call *e = &pending[npending++];
     e->id = block;
     e->id_len = id_len;
@@ -49,10 +85,15 @@ void pending_add(const char *id, const char *id_end, const char *line, unsigned 
 int pending_find(const char *id, const char *id_end) {
     size_t n = static_cast<size_t>(id_end - id);
     unsigned long long key = id_key(id, n);
-    for (int i = 0; i < npending; i++) {
-        if (id_keys[i] == key && pending[i].id_len == n && memcmp(pending[i].id, id, n) == 0) return i;
+    // Every entry with this id text lies on the probe; the first in table order counts.
+    int first = -1;
+    for (unsigned h = home_of(key); index_slots[h]; h = (h + 1) & (INDEX_SIZE - 1)) {
+        int i = index_slots[h] - 1;
+        if (id_keys[i] == key && pending[i].id_len == n && memcmp(pending[i].id, id, n) == 0 &&
+            (first < 0 || i < first))
+            first = i;
     }
-    return -1;
+    return first;
 }
 
 int pending_settle(const char *id, const char *id_end) {
@@ -65,6 +106,8 @@ int pending_settle(const char *id, const char *id_end) {
 
 void pending_remove(int p) {
     free(pending[p].id);  // the line lies in the same block
+    index_erase(index_slot_of(p));
+    if (p != npending - 1) index_slots[index_slot_of(npending - 1)] = static_cast<short>(p + 1);
     npending--;
     pending[p] = pending[npending];
     id_keys[p] = id_keys[npending];
