@@ -26,19 +26,6 @@ std::string request(const std::string &id, const std::string &method, const std:
     return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + "\"" + params + "}";
 }
 
-// The refusal code of a relay-made line: a tool error's code, or "-32000 "
-// and the code of a JSON-RPC error's data, another error's code, or "result".
-std::string code_of(const std::string &line) {
-    auto j = nlohmann::json::parse(line);
-    if (j.contains("error")) {
-        std::string code = std::to_string(j["error"]["code"].get<int>());
-        if (code == "-32000") code += " " + j["error"]["data"]["code"].get<std::string>();
-        return code;
-    }
-    if (!j["result"].contains("isError")) return "result";
-    return j["result"]["structuredContent"]["code"];
-}
-
 std::string id_of(const std::string &line) { return nlohmann::json::parse(line)["id"].dump(); }
 
 int find(const std::string &id) { return pending_find(id.data(), id.data() + id.size()); }
@@ -102,7 +89,7 @@ TEST_F(Hold, WhatIsHeldWithoutAChannel) {
             EXPECT_EQ(c.out, "");
         } else {
             ASSERT_EQ(lines(c.out).size(), 1u);
-            EXPECT_EQ(code_of(c.out), r.to_client);
+            EXPECT_EQ(refusal_code(c.out), r.to_client);
         }
         EXPECT_EQ(npending, r.recorded);
         EXPECT_EQ(npending == 1 && pending[0].held_at != 0, r.is_held);
@@ -110,7 +97,7 @@ TEST_F(Hold, WhatIsHeldWithoutAChannel) {
     // With a hold of 0 nothing is held: the request is refused at once.
     reset_relay_state();
     captured c = client(request("3", "tools/call"));
-    EXPECT_EQ(code_of(c.out), "updating");
+    EXPECT_EQ(refusal_code(c.out), "updating");
     EXPECT_EQ(npending, 0);
 }
 
@@ -118,9 +105,9 @@ TEST_F(Hold, AFullTableStillAnswersBusy) {
     for (int i = 0; i < MAX_PENDING; i++) client(request(std::to_string(i), "tools/call"));
     EXPECT_EQ(npending, MAX_PENDING);
     captured c = client(request("999", "tools/call"));
-    EXPECT_EQ(code_of(c.out), "busy");
+    EXPECT_EQ(refusal_code(c.out), "busy");
     c = client(request("998", "tools/list"));
-    EXPECT_EQ(code_of(c.out), "-32000 busy");
+    EXPECT_EQ(refusal_code(c.out), "-32000 busy");
     EXPECT_EQ(npending, MAX_PENDING);
 }
 
@@ -151,12 +138,12 @@ TEST_F(Hold, ExpiryAnswersWhatIsDueInArrivalOrderAndNothingElse) {
     captured c = capture([] { hold_expire(6099); });
     ASSERT_EQ(lines(c.out).size(), 1u);
     EXPECT_EQ(id_of(c.out), "1");
-    EXPECT_EQ(code_of(c.out), "updating");
+    EXPECT_EQ(refusal_code(c.out), "updating");
     c = capture([] { hold_expire(6300); });
     std::vector<std::string> out = lines(c.out);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(id_of(out[0]), "\"two\"");
-    EXPECT_EQ(code_of(out[0]), "-32000 updating");
+    EXPECT_EQ(refusal_code(out[0]), "-32000 updating");
     EXPECT_EQ(id_of(out[1]), "4");
     EXPECT_EQ(npending, 1);  // the initialize alone
     EXPECT_EQ(hold_deadline(), 0);
@@ -179,7 +166,7 @@ TEST_F(Hold, ExpiryOfACallToAToolWithAnOutputSchemaCarriesNoStructuredContent) {
     EXPECT_FALSE(with_schema["result"].contains("structuredContent")) << out[0];
     EXPECT_EQ(with_schema["result"]["isError"], true);
     EXPECT_EQ(with_schema["result"]["_meta"]["quillmont/error"]["code"], "updating") << out[0];
-    EXPECT_EQ(code_of(out[1]), "updating");
+    EXPECT_EQ(refusal_code(out[1]), "updating");
     schemas_clear();
 }
 
@@ -190,7 +177,7 @@ TEST_F(Hold, ALossLeavesHeldRequestsAlone) {
     client(request("1", "tools/call", "restart_service"));  // in flight, may act
     captured c = capture([] { lost_channel(); });
     ASSERT_EQ(lines(c.out).size(), 1u);
-    EXPECT_EQ(code_of(c.out), "interrupted");
+    EXPECT_EQ(refusal_code(c.out), "interrupted");
     held(request("2", "tools/call", "restart_service"), 5000);
     c = capture([] { lost_channel(); });
     EXPECT_EQ(c.out, "");

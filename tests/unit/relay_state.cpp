@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "buffers.h"
 #include "channel.h"
 #include "handback.h"
@@ -94,4 +96,15 @@ std::vector<std::string> lines(const std::string &text) {
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
         out.push_back(text.substr(start, nl - start));
     return out;
+}
+
+std::string refusal_code(const std::string &line) {
+    auto j = nlohmann::json::parse(line);
+    if (j.contains("error")) {
+        std::string code = std::to_string(j["error"]["code"].get<int>());
+        if (code == "-32000") code += " " + j["error"]["data"]["code"].get<std::string>();
+        return code;
+    }
+    if (!j["result"].contains("isError")) return "result";
+    return j["result"]["structuredContent"]["code"];
 }

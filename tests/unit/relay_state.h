@@ -22,5 +22,9 @@ int fake_channel();
 // Everything readable on fd right now.
 std::string drain(int fd);
 
+// What a relay-made line is: a tool error's code, "-32000 " and the code of
+// a JSON-RPC error that carries one, another error's code, or "result".
+std::string refusal_code(const std::string &line);
+
 // The lines of a text that ends in a newline.
 std::vector<std::string> lines(const std::string &text);

@@ -100,19 +100,6 @@ struct Session : testing::Test {
     std::string to_app_bytes() { return drain(app); }
 };
 
-// What a relay-made line is: a tool error's code, "-32000 " and the code of
-// a JSON-RPC error that carries one, another error's code, or "result".
-std::string err_code(const std::string &out) {
-    auto j = nlohmann::json::parse(out);
-    if (j.contains("error")) {
-        std::string code = std::to_string(j["error"]["code"].get<int>());
-        if (code == "-32000") code += " " + j["error"]["data"]["code"].get<std::string>();
-        return code;
-    }
-    if (!j["result"].contains("isError")) return "result";
-    return j["result"]["structuredContent"]["code"];
-}
-
 TEST_F(Session, WithAChannelCallsAreRecordedAndForwardedUnchanged) {
     connect();
     std::string line = execute(R"("consoles")") + "\r";
@@ -176,7 +163,7 @@ TEST_F(Session, RoutingTable) {
             EXPECT_EQ(c.out, "");
         } else {
             ASSERT_EQ(lines(c.out).size(), 1u);
-            EXPECT_EQ(err_code(c.out), r.to_client);
+            EXPECT_EQ(refusal_code(c.out), r.to_client);
         }
         if (r.channel) {
             EXPECT_EQ(to_app_bytes(), r.forwarded ? r.line + "\n" : "");
@@ -214,9 +201,9 @@ TEST_F(Session, TwoHundredFiftySixInFlightThenBusyWhileNotificationsPass) {
     EXPECT_EQ(npending, 256);
     drain(app);
     captured c = client(R"({"jsonrpc":"2.0","id":999,"method":"ping"})");
-    EXPECT_EQ(err_code(c.out), "-32000 busy");
+    EXPECT_EQ(refusal_code(c.out), "-32000 busy");
     c = client(R"({"jsonrpc":"2.0","id":998,"method":"tools/call"})");
-    EXPECT_EQ(err_code(c.out), "busy");
+    EXPECT_EQ(refusal_code(c.out), "busy");
     EXPECT_EQ(to_app_bytes(), "");
     EXPECT_EQ(npending, 256);
     client(R"({"jsonrpc":"2.0","method":"notifications/cancelled"})");
