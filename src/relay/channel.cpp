@@ -11,14 +11,13 @@
 #include <unistd.h>
 
 #include "clock.h"
-#include "handback.h"
 #include "json_scan.h"
+#include "notices.h"
 #include "peer_user.h"
 #include "pending.h"
 #include "platform.h"
 #include "replies.h"
 #include "schemas.h"
-#include "session.h"
 #include "settings.h"
 #include "socket_path.h"
 

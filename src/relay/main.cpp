@@ -13,7 +13,7 @@
 #include "channel.h"
 #include "check.h"
 #include "clock.h"
-#include "handback.h"
+#include "handoff.h"
 #include "handover.h"
 #include "hold.h"
 #include "pending.h"
