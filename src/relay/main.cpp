@@ -13,6 +13,7 @@
 #include "channel.h"
 #include "check.h"
 #include "clock.h"
+#include "diagnostics.h"
 #include "handoff.h"
 #include "handover.h"
 #include "hold.h"
