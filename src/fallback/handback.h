@@ -1,6 +1,7 @@
 // The pure pieces of handing a session back to the relay when the app
-// returns: the hand-over marks, the app's files as signatures, the session
-// text and the relay's environment. watch.cpp does the I/O.
+// returns: the app's files as signatures, the session text and the relay's
+// environment. The variables' names and the rules of their values, which the
+// relay reads alike, are handoff_env.h's; watch.cpp does the I/O.
 #pragma once
 #include <cstdint>
 #include <string>
