@@ -68,7 +68,7 @@
 #include "buffers.h"
 #include "channel.h"
 #include "clock.h"
-#include "handback.h"
+#include "handoff.h"
 #include "pending.h"
 #include "plain_json.h"
 #include "reconnect.h"

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "buffers.h"
-#include "handover.h"
+#include "handoff.h"
 #include "pending.h"
 #include "plain_json.h"
 #include "reconnect.h"

@@ -1,14 +1,15 @@
 // The members of a JSON object as they are written. quillmont-mcp and the
 // stand-in parse with a JSON library, which gives values but not their text;
 // where they must pass a member on exactly as the client wrote it (an id of
-// -0 stays -0), they find its text with the relay's scanner, which needs
-// nothing but the standard library. Link json_scan to use it.
+// -0 stays -0), they find its text with the scanner of src/json, which the
+// relay reads its lines with and which needs nothing but the standard
+// library. Link json_scan to use it.
 #pragma once
 #include <cstddef>
 #include <string_view>
 #include <vector>
 
-#include "relay/json_scan.h"
+#include "json_scan.h"
 
 // One member: its key, quotes and escapes as written, and its value.
 struct json_member {

@@ -2,12 +2,13 @@
 // hand them to each other in the environment: a JSON array of the tools'
 // names, each exactly as the app wrote it in its tools/list answer (never
 // decoded, strict JSON), with single commas and no spaces between them.
-// Plain inline over the relay's scanner, so the relay may include it.
+// Plain inline over the scanner of src/json (link json_scan), so the relay
+// may include it.
 #pragma once
 #include <cstddef>
 #include <cstring>
 
-#include "relay/json_scan.h"
+#include "json_scan.h"
 
 // The longest such text. It is kept apart from the hand-over's other texts:
 // far below what one environment variable may hold, and room for hundreds of

@@ -4,6 +4,7 @@
 
 #include "blank.h"
 #include "handback.h"
+#include "handoff_env.h"
 #include "output_schemas.h"
 #include "version.h"
 
@@ -228,7 +229,8 @@ std::optional<std::string> answer_line(session &s, std::string_view line) {
 static std::string taken_output_schemas(const char *text, handover &h) {
     if (!text) return "";
     if (!output_schemas_valid(text)) {
-        h.notes.push_back("QUILLMONT_MCP_OUTPUT_SCHEMAS is not the relay's JSON array of tool names; taken as none");
+        h.notes.push_back(std::string(ENV_MCP_OUTPUT_SCHEMAS) +
+                          " is not the relay's JSON array of tool names; taken as none");
         return "";
     }
     return strcmp(text, "[]") == 0 ? "" : text;
@@ -240,29 +242,30 @@ handover take_over(session &s, const char *init, const char *lines, const char *
     json params;
     std::string init_text = init ? valid_utf8(init) : std::string();
     if (!init)
-        h.notes.push_back("QUILLMONT_MCP_INIT is not set");
+        h.notes.push_back(std::string(ENV_MCP_INIT) + " is not set");
     else if ((params = json::parse(init_text, nullptr, false)).is_discarded())
-        h.notes.push_back("QUILLMONT_MCP_INIT is not JSON");
+        h.notes.push_back(std::string(ENV_MCP_INIT) + " is not JSON");
     else if (!params.is_object())
-        h.notes.push_back("QUILLMONT_MCP_INIT is not a JSON object");
+        h.notes.push_back(std::string(ENV_MCP_INIT) + " is not a JSON object");
     else
         s.init = std::move(init_text);
     s.version = pick_version(params);
     if (!h.notes.empty()) h.notes.back() += "; the session goes on with protocol version " + s.version;
 
     int flag = parse_flag(initialized);
-    if (flag < 0) h.notes.push_back("QUILLMONT_MCP_INITIALIZED is not 1 or 0; taken as 0");
+    if (flag < 0) h.notes.push_back(std::string(ENV_MCP_INITIALIZED) + " is not 1 or 0; taken as 0");
     s.initialized = flag > 0;
     int bits = parse_list_changed(list_changed);
     if (bits < 0)
-        h.notes.push_back("QUILLMONT_MCP_LIST_CHANGED is not a list of tools,prompts,resources; taken as none");
+        h.notes.push_back(std::string(ENV_MCP_LIST_CHANGED) +
+                          " is not a list of tools,prompts,resources; taken as none");
     s.list_changed = bits > 0 ? unsigned(bits) : 0;
     s.output_schemas = taken_output_schemas(output_schemas, h);
 
     if (!lines) return h;
     json list = json::parse(valid_utf8(lines), nullptr, false);
     if (list.is_discarded() || !list.is_array()) {
-        h.notes.push_back(std::string("QUILLMONT_MCP_LINES is not a JSON ") + (list.is_discarded() ? "text" : "array") +
+        h.notes.push_back(std::string(ENV_MCP_LINES) + " is not a JSON " + (list.is_discarded() ? "text" : "array") +
                           "; no handed-over call is answered");
         return h;
     }

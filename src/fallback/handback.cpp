@@ -7,11 +7,6 @@
 
 #include "json_members.h"
 
-int parse_flag(const char *text) {
-    if (!text || strcmp(text, "0") == 0) return 0;
-    return strcmp(text, "1") == 0 ? 1 : -1;
-}
-
 // A member's key as the parser reads it.
 static std::string key_of(const json_member &m) {
     json key = json::parse(m.key, nullptr, false);
@@ -76,17 +71,17 @@ bool worth_trying(const app_sig &seen, const app_sig &failed) {
            !same_sig(seen, failed);
 }
 
-static const char *const HANDED_OVER[] = {"QUILLMONT_MCP_INIT",
-                                          "QUILLMONT_MCP_LINES",
-                                          "QUILLMONT_MCP_FROM",
-                                          "QUILLMONT_MCP_INITIALIZED",
-                                          "QUILLMONT_MCP_LIST_CHANGED",
-                                          "QUILLMONT_MCP_OUTPUT_SCHEMAS",
-                                          "QUILLMONT_RELAY_SESSION_INIT",
-                                          "QUILLMONT_RELAY_SESSION_INITIALIZED",
-                                          "QUILLMONT_RELAY_SESSION_LIST_CHANGED",
-                                          "QUILLMONT_RELAY_SESSION_PID",
-                                          "QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS"};
+static const char *const HANDED_OVER[] = {ENV_MCP_INIT,
+                                          ENV_MCP_LINES,
+                                          ENV_MCP_FROM,
+                                          ENV_MCP_INITIALIZED,
+                                          ENV_MCP_LIST_CHANGED,
+                                          ENV_MCP_OUTPUT_SCHEMAS,
+                                          ENV_SESSION_INIT,
+                                          ENV_SESSION_INITIALIZED,
+                                          ENV_SESSION_LIST_CHANGED,
+                                          ENV_SESSION_PID,
+                                          ENV_SESSION_OUTPUT_SCHEMAS};
 
 std::vector<std::string> relay_environment(const std::vector<std::string> &env, const session &s, size_t limit) {
     std::vector<std::string> out;
@@ -106,12 +101,13 @@ std::vector<std::string> relay_environment(const std::vector<std::string> &env, 
     std::string text = session_text(s.init, limit);
     for (char &c : text)
         if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-    out.push_back("QUILLMONT_RELAY_SESSION_INIT=" + text);
-    out.push_back(std::string("QUILLMONT_RELAY_SESSION_INITIALIZED=") + (s.initialized ? "1" : "0"));
-    out.push_back(std::string("QUILLMONT_RELAY_SESSION_LIST_CHANGED=") + list_changed_text(s.list_changed));
+    auto set = [&out](const char *name, const std::string &value) { out.push_back(name + ("=" + value)); };
+    set(ENV_SESSION_INIT, text);
+    set(ENV_SESSION_INITIALIZED, s.initialized ? "1" : "0");
+    set(ENV_SESSION_LIST_CHANGED, list_changed_text(s.list_changed));
     // The exec keeps this process's id: the relay takes the session only when
     // it finds its own id here, never from a host's environment.
-    out.push_back("QUILLMONT_RELAY_SESSION_PID=" + std::to_string(getpid()));
-    if (!s.output_schemas.empty()) out.push_back("QUILLMONT_RELAY_SESSION_OUTPUT_SCHEMAS=" + s.output_schemas);
+    set(ENV_SESSION_PID, std::to_string(getpid()));
+    if (!s.output_schemas.empty()) set(ENV_SESSION_OUTPUT_SCHEMAS, s.output_schemas);
     return out;
 }

@@ -1,6 +1,7 @@
 // The pure pieces of handing a session back to the relay when the app
-// returns: the hand-over marks, the app's files as signatures, the session
-// text and the relay's environment. watch.cpp does the I/O.
+// returns: the app's files as signatures, the session text and the relay's
+// environment. The variables' names and the rules of their values, which the
+// relay reads alike, are handoff_env.h's; watch.cpp does the I/O.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -8,13 +9,11 @@
 #include <vector>
 
 #include "fallback.h"
+#include "handoff_env.h"
 
 // The longest session text handed back. On Linux one environment string
 // holds at most 131072 bytes with its name, "=" and NUL; the rest is margin.
 constexpr size_t SESSION_TEXT_LIMIT = size_t(120) << 10;
-
-// A "1"/"0" mark: 1 for "1", 0 for "0" and for null (unset), -1 for anything else.
-int parse_flag(const char *text);
 
 // The params member of a request, given as the valid JSON text of an
 // object, as the client wrote it; "{}" when it has none or it is not an

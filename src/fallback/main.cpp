@@ -17,6 +17,7 @@
 
 #include "clock.h"
 #include "fallback.h"
+#include "handoff_env.h"
 #include "platform.h"
 #include "version.h"
 #include "watch.h"
@@ -152,11 +153,10 @@ int main(int argc, char **argv) {
         // First, so that the app's files are taken as they were when the
         // app could not be reached, before any answer can block.
         watch_start(argv[0]);
-        const char *from = getenv("QUILLMONT_MCP_FROM");
-        if (from && strcmp(from, "the relay") == 0) {
-            handover h = take_over(s, getenv("QUILLMONT_MCP_INIT"), getenv("QUILLMONT_MCP_LINES"),
-                                   getenv("QUILLMONT_MCP_INITIALIZED"), getenv("QUILLMONT_MCP_LIST_CHANGED"),
-                                   getenv("QUILLMONT_MCP_OUTPUT_SCHEMAS"));
+        const char *from = getenv(ENV_MCP_FROM);
+        if (from && strcmp(from, FROM_RELAY) == 0) {
+            handover h = take_over(s, getenv(ENV_MCP_INIT), getenv(ENV_MCP_LINES), getenv(ENV_MCP_INITIALIZED),
+                                   getenv(ENV_MCP_LIST_CHANGED), getenv(ENV_MCP_OUTPUT_SCHEMAS));
             for (const std::string &n : h.notes) note(n);
             // The relay answered none of these and nothing else will; they
             // come before anything on standard input, as the client sent them first.
@@ -165,7 +165,7 @@ int main(int argc, char **argv) {
                 if (reply && !out_line(std::move(*reply))) return 0;
             }
         } else if (from && *from) {
-            note("QUILLMONT_MCP_FROM is not \"the relay\"; serving a new session");
+            note(std::string(ENV_MCP_FROM) + " is not \"" + FROM_RELAY + "\"; serving a new session");
         }
         return serve(s);
     } catch (const std::bad_alloc &) {

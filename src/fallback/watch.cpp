@@ -16,6 +16,7 @@
 #include "clock.h"
 #include "console_key.h"
 #include "handback.h"
+#include "handoff_env.h"
 #include "peer_user.h"
 #include "places.h"
 #include "platform.h"
@@ -103,7 +104,7 @@ void watch_start(const char *started_as) {
     next_check = add_ms(now_ms(), period_ms);
 
     char beside[1024];
-    const char *given = setting("QUILLMONT_MCP_RELAY");
+    const char *given = setting(ENV_MCP_RELAY);
     if (!given) {
         beside_this_program("quillmont-relay", beside, sizeof beside);
         char unresolved[1024];
@@ -147,7 +148,7 @@ static size_t session_room(size_t argument_bytes) {
     // The names, "=", NULs and pointers of the three variables, and their two short values.
     size_t others = 256;
     size_t limit = room > others ? room - others : 0;
-    size_t string_max = exec_string_max() - sizeof "QUILLMONT_RELAY_SESSION_INIT=";
+    size_t string_max = exec_string_max() - (sizeof ENV_SESSION_INIT + 1);  // the name, "=" and the NUL
     if (limit > string_max) limit = string_max;
     return limit < SESSION_TEXT_LIMIT ? limit : SESSION_TEXT_LIMIT;
 }

@@ -12,9 +12,9 @@
 
 #include "blank.h"
 #include "clock.h"
-#include "handback.h"
 #include "json_scan.h"
 #include "loss.h"
+#include "notices.h"
 #include "peer_user.h"
 #include "pending.h"
 #include "platform.h"

@@ -5,6 +5,7 @@
 
 #include "channel.h"
 #include "clock.h"
+#include "handoff.h"
 #include "handover.h"
 #include "hold.h"
 #include "json_scan.h"

@@ -5,6 +5,7 @@
 
 #include "channel.h"
 #include "clock.h"
+#include "handoff.h"
 #include "hold.h"
 #include "json_scan.h"
 #include "pending.h"
@@ -12,16 +13,6 @@
 #include "replies.h"
 #include "schemas.h"
 #include "settings.h"
-
-char *init_line;
-unsigned char initialized_seen;
-
-json_range init_params() {
-    static const char none[] = "{}";
-    json_range params{none, none + 2};
-    member(init_line, init_line + strlen(init_line), "params", &params.start, &params.end);
-    return params;
-}
 
 static bool has_backslash(const char *s, const char *e) {
     return memchr(s, '\\', static_cast<size_t>(e - s)) != nullptr;
@@ -140,8 +131,8 @@ bool from_client_classified(const char *line, size_t n, const line_info &info) {
     bool counted = info.object && info.id;
     size_t id_len = counted ? static_cast<size_t>(info.id_end - info.id) : 0;
 
-    if (info.init && !init_line) init_line = strdup(line);  // on failure the next initialize tries again
-    if (info.object && !info.id && strstr(line, "\"notifications/initialized\"")) initialized_seen = 1;
+    if (info.init) handoff_saw_initialize(line);
+    if (info.object && !info.id && strstr(line, "\"notifications/initialized\"")) handoff_saw_initialized();
 
     if (!counted && info.cancelled) {
         // The client has given up on this call and MCP asks that it get no

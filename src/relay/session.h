@@ -19,13 +19,6 @@ struct line_info {
     char op[64];                            // the execute operation's name, or empty
 };
 
-extern char *init_line;                 // the client's first initialize line; null until there is one
-extern unsigned char initialized_seen;  // the client has sent notifications/initialized
-
-// The params of init_line (which must be set), or {} when it has none: what
-// the replayed initialize and the hand-over carry.
-json_range init_params();
-
 // Fills info for the line [line, end).
 void classify(const char *line, const char *end, line_info *info);
 // 1 when the id text is one the relay takes: an integer of up to 18 digits

@@ -16,8 +16,6 @@ int64_t write_ms = 15000;
 int64_t hold_ms = 0;
 const char *ignored_timing[4];
 
-extern char **environ;
-
 const char *started_as;
 char fallback_unresolved[1024];
 
@@ -48,24 +46,4 @@ void read_settings() {
     write_ms = read_timing(2, "QUILLMONT_RELAY_WRITE_MS", 15000);
     // 0 is the hold's default and a value of its own: no request waits.
     hold_ms = read_timing(3, "QUILLMONT_RELAY_HOLD_MS", 0, 0);
-}
-
-void unset_variables(const char *prefix, const char *keep) {
-    size_t prefix_len = strlen(prefix);
-    // unsetenv changes environ under the walk: start again after each one.
-    for (bool removed = true; removed;) {
-        removed = false;
-        for (char **e = environ; *e; e++) {
-            const char *eq = strchr(*e, '=');
-            size_t len = eq ? static_cast<size_t>(eq - *e) : strlen(*e);
-            if (len < prefix_len || strncmp(*e, prefix, prefix_len) != 0) continue;
-            if (keep && strlen(keep) == len && strncmp(*e, keep, len) == 0) continue;
-            char name[1024];
-            if (len >= sizeof name) continue;
-            memcpy(name, *e, len);
-            name[len] = 0;
-            removed = unsetenv(name) == 0;
-            break;
-        }
-    }
 }

@@ -25,7 +25,3 @@ extern const char *ignored_timing[4];
 
 // Reads every setting from the environment.
 void read_settings();
-
-// Removes from the environment every variable whose name starts with prefix,
-// except the one named keep (null: none is kept).
-void unset_variables(const char *prefix, const char *keep);

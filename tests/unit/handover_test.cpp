@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "handover.h"
+#include "handoff.h"
 #include "pending.h"
 #include "reconnect.h"
 #include "relay_state.h"

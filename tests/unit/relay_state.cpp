@@ -12,7 +12,7 @@
 
 #include "buffers.h"
 #include "channel.h"
-#include "handback.h"
+#include "handoff.h"
 #include "pending.h"
 #include "schemas.h"
 #include "session.h"

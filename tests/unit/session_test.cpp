@@ -8,7 +8,7 @@
 
 #include "channel.h"
 #include "clock.h"
-#include "handback.h"
+#include "handoff.h"
 #include "pending.h"
 #include "relay_state.h"
 #include "replies.h"

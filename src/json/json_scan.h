@@ -1,6 +1,10 @@
 // A minimal JSON scanner over byte ranges [p, end): it tells whether a value is
-// well formed and where the value of a named member lies. It never allocates,
-// copies or decodes, and never reads the byte at end or beyond it.
+// well formed and where the value of a named member lies, as a range of the
+// text it was given. It never allocates and never decodes: ids, names and
+// strings stay the raw text they were written as. It never reads the byte at
+// end or beyond it. is_strict_json alone reads the digits of \u escapes (to
+// refuse unpaired surrogates) and copies a number's text, at most 511 bytes,
+// to the stack to ask strtod whether a double holds it.
 #pragma once
 
 // Containers nested this deep are refused; it bounds the recursion.
