@@ -8,9 +8,7 @@
 #include "handoff.h"
 #include "handover.h"
 #include "hold.h"
-#include "json_scan.h"
 #include "pending.h"
-#include "session.h"
 #include "settings.h"
 
 static const char INITIALIZED[] = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
