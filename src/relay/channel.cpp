@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -222,8 +223,14 @@ void drop_channel() {
 }
 
 void classify_app_line(const char *line, const char *end, app_line_info *info) {
-    json_range id, method;
-    id_and_method(line, end, &id, &method);
+    json_range id{}, method{};
+    // Keys are compared as written, so a line without the text "method" has
+    // no method member to find: the walk may stop at the id, as member()
+    // does, instead of going through the whole result.
+    if (std::string_view(line, static_cast<size_t>(end - line)).find(R"("method")") == std::string_view::npos)
+        member(line, end, "id", &id.start, &id.end);
+    else
+        id_and_method(line, end, &id, &method);
     *info = app_line_info{};
     if (id.start && !method.start) *info = app_line_info{id.start, id.end};
 }

@@ -248,3 +248,36 @@ TEST_F(Channel, TimeTheClientHeldTheRelayUpMovesTheAppsClocksOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only an answer settles a call: a line with an id and no method member.
+// Keys count as written, whether the line holds the text "method" elsewhere
+// or not, and an id after a malformed member is never reached.
+TEST(AppLine, AnAnswerIsALineWithAnIdAndNoMethod) {
+    struct {
+        std::string line, id;  // id: the answer's id text, empty when the line is no answer
+    } rows[] = {
+        {R"({"jsonrpc":"2.0","id":7,"result":{"content":[]}})", "7"},
+        {R"({"jsonrpc":"2.0","id":"a b","error":{"code":-1,"message":"x"}})", R"("a b")"},
+        {R"({"jsonrpc":"2.0","id":3,"method":"elicitation/create","params":{}})", ""},
+        {R"({"method":"roots/list","id":0})", ""},
+        {R"({"jsonrpc":"2.0","method":"notifications/progress"})", ""},
+        {R"({"jsonrpc":"2.0","id":4,"result":{"text":"the \"method\" is x","method":1}})", "4"},
+        {R"({"jsonrpc":"2.0","id":5,"result":{},"\u006dethod":"x"})", "5"},
+        {R"({"id":6,"result":{"a":[1,2})", "6"},
+        {R"({"x":tru e,"id":8,"result":{}})", ""},
+        {R"({"result":{},"id":9})", "9"},
+        {R"({"id":10,"result":{},"method":"m"})", ""},
+        {"[1]", ""},
+        {"not json", ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.line);
+        app_line_info info;
+        classify_app_line(r.line.data(), r.line.data() + r.line.size(), &info);
+        EXPECT_EQ(info.id ? std::string(info.id, info.id_end) : std::string(), r.id);
+    }
+}
+
+}  // namespace
