@@ -18,6 +18,9 @@ inline int64_t add_ms(int64_t a, int64_t b) {
     return sum;
 }
 
+// Whether deadline (0: none) has come at now.
+inline bool due(int64_t deadline, int64_t now) { return deadline != 0 && now >= deadline; }
+
 // A wait that ended this much later than it was asked to was no wait: the
 // process was stopped, or the machine slept on a clock that kept counting.
 // Nothing could be seen of the app meanwhile, so its clocks do not count it.

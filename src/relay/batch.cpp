@@ -6,10 +6,10 @@
 #include "pending.h"
 #include "session.h"
 
-// A run of client lines handled while the channel is open, their bytes for
-// the app only queued. Kept short, so the marks stay small.
 // Lines this long or longer go alone, straight from where they lie.
 constexpr size_t GATHER_MAX = 16384;
+// A run of client lines handled while the channel is open, their bytes for
+// the app only queued. Kept short, so the marks stay small.
 constexpr int RUN_MAX = 1024;
 static run_mark marks[RUN_MAX];
 static int run_length;

@@ -145,6 +145,14 @@ static ssize_t write_app(iovec *iov, int count) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : n;
 }
 
+// Queues what the socket did not take of a line: its bytes past the first
+// `taken`, and its newline.
+static void keep_rest(const char *line, size_t n, size_t taken) {
+    buf_reserve(&to_app, n + 1 - taken);
+    if (taken < n) buf_add(&to_app, line + taken, n - taken);
+    buf_add(&to_app, "\n", 1);
+}
+
 void forward_n(const char *line, size_t n) {
     if (chan < 0) return;
     if (to_app.len + n + 1 > QUEUE_LIMIT) {
@@ -164,18 +172,13 @@ void forward_n(const char *line, size_t n) {
     size_t from_queue = static_cast<size_t>(w) < to_app.len ? static_cast<size_t>(w) : to_app.len;
     buf_drop(&to_app, from_queue);
     size_t taken = static_cast<size_t>(w) - from_queue;  // bytes of the line and its newline
-    if (taken == n + 1) return;
-    buf_reserve(&to_app, n + 1 - taken);
-    if (taken < n) buf_add(&to_app, line + taken, n - taken);
-    buf_add(&to_app, "\n", 1);
+    if (taken < n + 1) keep_rest(line, n, taken);
 }
 
 void queue_n(const char *line, size_t n) {
     if (chan < 0) return;
     if (to_app.len == 0) to_app_since = now_ms();
-    buf_reserve(&to_app, n + 1);
-    buf_add(&to_app, line, n);
-    buf_add(&to_app, "\n", 1);
+    keep_rest(line, n, 0);
 }
 
 void forward_replayed_initialize(const char *line, size_t n) {

@@ -80,8 +80,7 @@ static void checks(char *read_buffer) {
     if (input.ended) {
         // Past the end of the input, an app that owes nothing, or that has
         // gone quiet, is done with, not gone: before the stall check.
-        int64_t input_at = input_deadline();
-        if (chan < 0 || npending == 0 || now_ms() >= input_at) quit_done();
+        if (chan < 0 || npending == 0 || due(input_deadline(), now_ms())) quit_done();
     }
     stall_check();
     if (input.ended && chan < 0) quit_done();

@@ -57,8 +57,7 @@ int64_t app_deadline() {
 }
 
 void stall_check() {
-    int64_t stall = stall_deadline();
-    if (stall == 0 || now_ms() < stall) return;
+    if (!due(stall_deadline(), now_ms())) return;
     note("the app took nothing for %ld ms; it is taken as gone", static_cast<long>(write_ms));
     drop_channel();
 }
@@ -66,8 +65,7 @@ void stall_check() {
 void end_of_pass_checks(char *read_buffer) {
     int64_t now = now_ms();
     if (chan >= 0) {
-        int64_t give_up_at = give_up_deadline();
-        if (give_up_at != 0 && now >= give_up_at)
+        if (due(give_up_deadline(), now))
             give_up("the app took the session but did not answer within the time", read_buffer);
         return;
     }
@@ -83,8 +81,7 @@ void end_of_pass_checks(char *read_buffer) {
     hold_expire(now);
     if (now < next_try) return;
     // The deadline is looked at only when an attempt is due, and before it.
-    int64_t give_up_at = give_up_deadline();
-    if (give_up_at != 0 && now >= give_up_at) give_up("the app did not come back within the time", read_buffer);
+    if (due(give_up_deadline(), now)) give_up("the app did not come back within the time", read_buffer);
     if (!open_channel()) return;
     note("the app's channel is back");
     replay_session();

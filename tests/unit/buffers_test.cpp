@@ -153,14 +153,14 @@ TEST(OutLine, ALongPassingLineGoesAtOnceAfterWhatIsQueued) {
     } rows[] = {{"short", false}, {std::string(OUT_DIRECT - 1, 's'), false}, {lng, true}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.passing.size());
-        size_t written_before_flush = 0;
+        bool written_before_flush = false;
         captured c = capture([&] {
             out_line("queued");
             out_pass_n(r.passing.data(), r.passing.size());
             written_before_flush = out_pending() == 0;
         });
         EXPECT_EQ(c.out, "queued\n" + r.passing + "\n");
-        EXPECT_EQ(written_before_flush, r.at_once ? 1u : 0u);
+        EXPECT_EQ(written_before_flush, r.at_once);
     }
 }
 
