@@ -1,7 +1,9 @@
 #include "json_scan.h"
 
+#include <bit>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -30,14 +32,35 @@ static inline const char *skip_space(const char *p, const char *end) {
     return p;
 }
 
+// The first quote or backslash among the eight bytes at p, or 8 when there is
+// none. The bytes are read as one word and tested all at once: a byte is zero
+// in w ^ pattern where it matches, and (x - 0x01..) & ~x & 0x80.. flags the
+// lowest zero byte exactly (a borrow may flag bytes above it, never below).
+static inline int first_quote_or_backslash(const char *p) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    uint64_t w;
+    memcpy(&w, p, 8);
+    uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+    uint64_t flags = (((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
+    if constexpr (std::endian::native == std::endian::little) return flags ? std::countr_zero(flags) / 8 : 8;
+    for (int i = 0; i < 8; i++)
+        if (p[i] == '"' || p[i] == '\\') return i;
+    return 8;
+}
+
 // p is just past the opening quote; returns one past the closing quote.
 // Both searches only move forward, so a long string full of escapes is still
 // scanned in one pass.
 static inline const char *skip_string_body(const char *p, const char *end) {
     // Most strings in a call are short (keys, method and tool names, ids):
-    // a plain walk over the first bytes costs less than two library calls.
+    // eight bytes at a time over the first bytes costs less than two library
+    // calls.
     for (const char *short_end = end - p > 32 ? p + 32 : end; p < short_end;) {
-        if (!(class_of(*p) & STRING_END)) {
+        if (end - p >= 8) {
+            int i = first_quote_or_backslash(p);
+            p += i;
+            if (i == 8) continue;
+        } else if (!(class_of(*p) & STRING_END)) {
             p++;
             continue;
         }
@@ -135,7 +158,12 @@ static const char *scan_container(const char *p, const char *end, int depth, lin
             p++;
         }
         const char *v = skip_space(p, end);
-        p = scan<STRICT>(v, end, depth + 1, m, inner);
+        // A string, the commonest value, is passed over here rather than in
+        // a call of scan.
+        if (v < end && *v == '"')
+            p = STRICT ? strict_string(v + 1, end) : skip_string_body(v + 1, end);
+        else
+            p = scan<STRICT>(v, end, depth + 1, m, inner);
         if (!p) return nullptr;
         if (slot) *slot = json_range{v, p};
         p = skip_space(p, end);
@@ -173,6 +201,12 @@ static const char *scan(const char *p, const char *end, int depth, line_members 
 
 const char *skip_value(const char *p, const char *end, int depth) { return scan<false>(p, end, depth, nullptr, NONE); }
 
+// skip_value(p, end, 0) for p at a value after whitespace, a string passed
+// over without the call.
+static inline const char *skip_member_value(const char *p, const char *end) {
+    return p < end && *p == '"' ? skip_string_body(p + 1, end) : skip_value(p, end, 0);
+}
+
 const char *scan_line(const char *p, const char *end, line_members *m) {
     *m = line_members{};
     const char *r = scan<false>(p, end, 0, m, TOP);
@@ -188,12 +222,12 @@ int member(const char *p, const char *end, const char *name, const char **value,
     // Anything but a string key (the closing brace included) ends the search.
     while (p < end && *p == '"') {
         const char *key = p;
-        const char *key_end = skip_value(p, end, 0);
+        const char *key_end = skip_string_body(p + 1, end);
         if (!key_end) return 0;
         p = skip_space(key_end, end);
         if (p == end || *p != ':') return 0;
         const char *v = skip_space(p + 1, end);
-        const char *v_end = skip_value(v, end, 0);
+        const char *v_end = skip_member_value(v, end);
         // The value is scanned before the key is compared: a member whose
         // value is malformed is never found, even when its key matches.
         if (!v_end) return 0;
@@ -216,12 +250,12 @@ void id_and_method(const char *p, const char *end, json_range *id, json_range *m
     // The walk of member(), for two names at once.
     while (p < end && *p == '"' && !(id->start && method->start)) {
         const char *key = p;
-        const char *key_end = skip_value(p, end, 0);
+        const char *key_end = skip_string_body(p + 1, end);
         if (!key_end) return;
         p = skip_space(key_end, end);
         if (p == end || *p != ':') return;
         const char *v = skip_space(p + 1, end);
-        const char *v_end = skip_value(v, end, 0);
+        const char *v_end = skip_member_value(v, end);
         if (!v_end) return;
         size_t n = static_cast<size_t>(key_end - key);
         if (n == 4 && memcmp(key, "\"id\"", 4) == 0 && !id->start) *id = json_range{v, v_end};
@@ -229,11 +263,6 @@ void id_and_method(const char *p, const char *end, json_range *id, json_range *m
         p = skip_space(v_end, end);
         if (p < end && *p == ',') p = skip_space(p + 1, end);
     }
-}
-
-int is_string(const char *s, const char *e, const char *text) {
-    size_t n = strlen(text);
-    return static_cast<size_t>(e - s) == n + 2 && *s == '"' && memcmp(s + 1, text, n) == 0;
 }
 
 static bool is_digit(char c) { return c >= '0' && c <= '9'; }

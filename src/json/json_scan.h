@@ -6,6 +6,8 @@
 // refuse unpaired surrogates) and copies a number's text, at most 511 bytes,
 // to the stack to ask strtod whether a double holds it.
 #pragma once
+#include <cstddef>
+#include <cstring>
 
 // Containers nested this deep are refused; it bounds the recursion.
 constexpr int MAX_DEPTH = 65;
@@ -46,8 +48,12 @@ struct line_members {
 const char *scan_line(const char *p, const char *end, line_members *m);
 
 // 1 when [s, e) is exactly text as a JSON string without escapes, else 0.
-// Meant for ranges that member returned.
-int is_string(const char *s, const char *e, const char *text);
+// Meant for ranges that member returned. Inline, so that the length of a
+// literal text is known where it is called.
+inline int is_string(const char *s, const char *e, const char *text) {
+    size_t n = strlen(text);
+    return static_cast<size_t>(e - s) == n + 2 && *s == '"' && memcmp(s + 1, text, n) == 0;
+}
 
 // 1 when [s, e) is exactly one value of strict JSON (RFC 8259), else 0: the
 // literals true, false and null; numbers without a plus sign, leading zeros or

@@ -132,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                     member_case{"not_an_object", R"("id")", "<none>"}),
     [](const testing::TestParamInfo<member_case> &i) { return std::string(i.param.name); });
 
-// Strings are walked in two ways, a byte at a time at first and by searching
-// further on; an escape at every place around the change, in strings short
+// Strings are walked in two ways, eight bytes at a time at first and by
+// searching further on; an escape at every place around the change, in strings short
 // and long, must end the string exactly where a plain reading ends it.
 TEST(SkipValue, EscapesAtEveryPlaceEndTheStringWhereAPlainReadingDoes) {
     auto plain_end = [](const std::string &s) -> long {
