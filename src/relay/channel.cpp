@@ -225,12 +225,37 @@ void drop_channel() {
     next_try = add_ms(now_ms(), retry_ms);
 }
 
+// Whether the text "method", quotes included, occurs in [p, end). A short
+// line is mostly keys and small values, full of quotes: a Horspool search
+// looks at the byte under the needle's last position and skips ahead by up to
+// the needle's length, where a search for the first byte would stop at every
+// quote. A long line is mostly the text of a string, with few quotes: there
+// the library's search for the quote runs faster.
+static bool has_method_key(const char *p, const char *end) {
+    static constexpr char needle[] = R"("method")";
+    constexpr size_t n = sizeof needle - 1;
+    if (end - p >= 256) return std::string_view(p, static_cast<size_t>(end - p)).find(needle) != std::string_view::npos;
+    struct skips {
+        unsigned char of[256];
+        constexpr skips() : of() {
+            for (auto &s : of) s = n;
+            for (size_t i = 0; i + 1 < n; i++)
+                of[static_cast<unsigned char>(needle[i])] = static_cast<unsigned char>(n - 1 - i);
+        }
+    };
+    static constexpr skips skip;
+    size_t len = static_cast<size_t>(end - p);
+    for (size_t last = n - 1; last < len; last += skip.of[static_cast<unsigned char>(p[last])])
+        if (p[last] == '"' && memcmp(p + last + 1 - n, needle, n) == 0) return true;
+    return false;
+}
+
 void classify_app_line(const char *line, const char *end, app_line_info *info) {
     json_range id{}, method{};
     // Keys are compared as written, so a line without the text "method" has
     // no method member to find: the walk may stop at the id, as member()
     // does, instead of going through the whole result.
-    if (std::string_view(line, static_cast<size_t>(end - line)).find(R"("method")") == std::string_view::npos)
+    if (!has_method_key(line, end))
         member(line, end, "id", &id.start, &id.end);
     else
         id_and_method(line, end, &id, &method);
