@@ -1,5 +1,6 @@
 #include "pending.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,6 +49,38 @@ static void index_erase(unsigned h) {
     }
 }
 
+// Each entry's id and line share one block. Most calls are short, so their
+// blocks come from a fixed set of slots, one per possible entry, taken and
+// given back in last-out order (the same few stay warm); a longer call's block
+// comes from malloc. The set lies in zeroed storage, so a slot takes memory
+// only once it is first used.
+constexpr size_t SLOT_SIZE = 256;
+static char slots[MAX_PENDING][SLOT_SIZE];
+static short free_slots[MAX_PENDING];  // the slots not in use, the next one last
+static int nfree = -1;                 // -1 until the list is first made
+
+static char *block_for(size_t size) {
+    if (nfree < 0)
+        for (nfree = 0; nfree < MAX_PENDING; nfree++) free_slots[nfree] = static_cast<short>(MAX_PENDING - 1 - nfree);
+    if (size <= SLOT_SIZE && nfree > 0) return slots[free_slots[--nfree]];
+    char *block = static_cast<char *>(malloc(size));
+    // Every entry must hold its id and line (the replay and the hand-over
+    // rely on them), and a relay that cannot keep them cannot keep its
+    // promises either: it ends.
+    if (!block) quit_failed("out of memory");
+    return block;
+}
+
+static void block_free(char *block) {
+    // Compared as integers: only a pointer into the set may be compared with
+    // its bounds as a pointer.
+    auto at = reinterpret_cast<uintptr_t>(block), first = reinterpret_cast<uintptr_t>(slots[0]);
+    if (at - first < sizeof slots)
+        free_slots[nfree++] = static_cast<short>((at - first) / SLOT_SIZE);
+    else
+        free(block);
+}
+
 static unsigned long long id_key(const char *id, size_t n) {
     unsigned long long h = 14695981039346656037ull ^ n;  // FNV-1a, seeded with the length
     for (size_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(id[i])) * 1099511628211ull;
@@ -57,11 +90,8 @@ static unsigned long long id_key(const char *id, size_t n) {
 void pending_add(const char *id, const char *id_end, const char *line, unsigned long n, int resend, int call,
                  const char *op, int kind) {
     size_t id_len = static_cast<size_t>(id_end - id);
-    // The id and the line share one block, each with a terminating 0. Every
-    // entry must hold both (the replay and the hand-over rely on them), and a
-    // relay that cannot keep them cannot keep its promises either: it ends.
-    char *block = static_cast<char *>(malloc(id_len + 1 + n + 1));
-    if (!block) quit_failed("out of memory");
+    // The id and the line, each with a terminating 0.
+    char *block = block_for(id_len + 1 + n + 1);
     memcpy(block, id, id_len);
     block[id_len] = 0;
     memcpy(block + id_len + 1, line, n);
@@ -105,7 +135,7 @@ int pending_settle(const char *id, const char *id_end) {
 }
 
 void pending_remove(int p) {
-    free(pending[p].id);  // the line lies in the same block
+    block_free(pending[p].id);  // the line lies in the same block
     index_erase(index_slot_of(p));
     if (p != npending - 1) index_slots[index_slot_of(npending - 1)] = static_cast<short>(p + 1);
     npending--;

@@ -87,6 +87,44 @@ TEST_F(Pending, EveryEntryIsFoundAtItsSlotWhileAFullTableEmpties) {
     }
 }
 
+// Short entries and long ones are stored apart; whatever the mix and the
+// order of removals, every entry keeps its own id and line, byte for byte,
+// and a freed place serves a later entry without touching the others.
+TEST_F(Pending, EntriesOfEverySizeKeepTheirTextThroughRemovalsAndReuse) {
+    auto line_for = [](int i) {
+        // Around the size at which an entry stops fitting the short store,
+        // as well as far below and far above it.
+        static const size_t sizes[] = {1, 60, 249, 250, 251, 252, 600, 70000};
+        size_t n = sizes[static_cast<size_t>(i) % (sizeof sizes / sizeof sizes[0])];
+        return std::string(n, static_cast<char>('a' + i % 26));
+    };
+    std::vector<std::pair<std::string, std::string>> expect;  // id and line of each entry, in table order
+    auto add_entry = [&](int i) {
+        std::string id = std::to_string(i), line = line_for(i);
+        pending_add(id.data(), id.data() + id.size(), line.data(), line.size(), 1, 0, "");
+        expect.emplace_back(id, line);
+    };
+    auto check = [&] {
+        ASSERT_EQ(npending, static_cast<int>(expect.size()));
+        for (int i = 0; i < npending; i++) {
+            ASSERT_EQ(std::string(pending[i].id), expect[static_cast<size_t>(i)].first);
+            ASSERT_EQ(std::string(pending[i].line), expect[static_cast<size_t>(i)].second);
+        }
+    };
+    int next = 0;
+    for (int round = 0; round < 3; round++) {
+        while (npending < MAX_PENDING) add_entry(next++);
+        check();
+        for (int step = 0; npending > MAX_PENDING / 3; step++) {
+            int p = (step * 53 + round) % npending;
+            pending_remove(p);
+            expect[static_cast<size_t>(p)] = expect.back();
+            expect.pop_back();
+        }
+        check();
+    }
+}
+
 TEST_F(Pending, LosingTheChannelAnswersCallsThatMayHaveActedAndKeepsTheRest) {
     add("\"A\"", 0, "stop_service");
     add("\"B\"", 1);
