@@ -34,14 +34,16 @@ static void classify_tool(const line_members &m, line_info *info) {
     const char *op = op_range.start, *op_end = op_range.end;
     size_t len = static_cast<size_t>(op_end - op);
     if (*op != '"' || len > 65 || has_backslash(op, op_end)) return;
+    for (const char *c = op + 1; c < op_end - 1; c++)
+        if (!((*c >= 'a' && *c <= 'z') || *c == '_')) return;  // no operation's name
     memcpy(info->op, op + 1, len - 2);
     info->op[len - 2] = 0;
-    if (strspn(info->op, "abcdefghijklmnopqrstuvwxyz_") != strlen(info->op)) {
-        info->op[0] = 0;
-        return;
+    for (const char *const *r = READ_OPERATIONS; *r; r++) {
+        if (strcmp(info->op, *r) == 0) {
+            info->resend = 1;
+            break;
+        }
     }
-    for (const char *const *r = READ_OPERATIONS; *r; r++)
-        if (strcmp(info->op, *r) == 0) info->resend = 1;
 }
 
 void classify(const char *line, const char *end, line_info *info) {
