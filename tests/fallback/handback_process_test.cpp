@@ -412,6 +412,23 @@ TEST_F(HandBack, TheSessionTextFitsTheRoomTheEnvironmentLeaves) {
               R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})");
 }
 
+// The environment is past the system's limit after all: the exec with the
+// whole session text fails with E2BIG, and the server tries once more with
+// the smallest text, the members the relay needs, which gets through.
+TEST_F(HandBack, AnExecRefusedAsTooBigIsTriedOnceMoreWithTheSmallestSession) {
+    ASSERT_NO_FATAL_FAILURE(start({"LD_PRELOAD=" + std::string(EXEC_E2BIG_LIB), "SHIM_E2BIG_SESSION_OVER=1000"}));
+    const std::string needed =
+        R"("protocolVersion":"2025-06-18","capabilities":{"roots":{}},"clientInfo":{"name":"t","version":"1"})";
+    std::string params = "{" + needed + R"(,"pad":")" + std::string(2000, 'p') + "\"}";
+    ASSERT_NO_FATAL_FAILURE(send_and_sync(request("1", "initialize", params) + INITIALIZED));
+    ASSERT_TRUE(app_listen(listener, sock()));
+    ASSERT_NO_FATAL_FAILURE(expect_handed_back());
+    ASSERT_NO_FATAL_FAILURE(finish_stub());
+    EXPECT_EQ(stub_env("QUILLMONT_RELAY_SESSION_INIT"), "{" + needed + "}");
+    EXPECT_EQ(stub_env("QUILLMONT_RELAY_SESSION_INITIALIZED"), "1");
+    EXPECT_EQ(relay_err_count(server, "could not start"), 0);
+}
+
 // The server only runs when the app could not be reached, so a socket that
 // is there at its start counts as failed: only a new one is tried.
 TEST_F(HandBack, TheSocketAtStartCountsAsFailed) {
