@@ -25,6 +25,11 @@
 //   g  lines are handed over one at a time from now on (or in batches again)
 // Any other first byte is one of these, by its value modulo 11.
 //
+// Half the inputs run with a hold longer than any input: a request made
+// while there is no channel waits in the table, unsent and unanswered, a loss
+// leaves it there, and a reconnection sends it after the calls kept, in the
+// order such requests came.
+//
 // Lines are handed over in batches, as the event loop does with what one read
 // brings (handle_client_lines, and lines_of with from_channel), or one at a time through
 // lines_of, as the hand-over does with the client's last lines.
@@ -269,8 +274,11 @@ struct slot {
     int kind;               // what the relay reads in its answer (call_kind)
     bool tool;              // a tools/call with params.name
     std::string tool_name;  // its text
+    bool held;              // arrived while the app was away, with a hold: not sent yet
+    uint64_t order;         // its place in the order of arrival of held requests
 };
 std::vector<slot> model;
+uint64_t held_count = 0;  // held requests so far, for their order
 
 // ---- The tools known to declare an output schema, as the rules learn them
 // from the answers to tools/list.
@@ -329,7 +337,7 @@ void model_remove(std::vector<slot> &table, size_t p) {
 std::vector<owed_line> model_settle(std::vector<slot> &table) {
     std::vector<owed_line> answers;
     for (size_t i = table.size(); i-- > 0;) {
-        if (table[i].resend) continue;
+        if (table[i].resend || table[i].held) continue;
         answers.push_back(relay_made(
             interrupted(table[i].id, shape_of(table[i].call, table[i].tool, table[i].tool_name), table[i].op),
             table[i].id));
@@ -375,6 +383,9 @@ void check_table() {
             fail("entry %zu is another call than the rules say (id %s, expected %s)", i, shown(e.id).c_str(),
                  shown(m.id).c_str());
         }
+        if (m.held != (e.held_at != 0))
+            fail("entry %zu (id %s) is %s; the rules %s", i, shown(m.id).c_str(), e.held_at ? "held" : "not held",
+                 m.held ? "held" : "not held");
         if (m.resend != e.resend || m.op != e.op || m.call != (e.call != 0) || m.kind != e.kind)
             fail("entry %zu (id %s, line %s) has resend %d call %d op \"%s\" kind %d; the rules resend %d call %d op "
                  "\"%s\" kind %d",
@@ -556,7 +567,10 @@ void tell_client_line(const std::string &line) {
         // is a channel, never recorded (the app answers no answer), and
         // dropped without a word while there is none.
         forwarded = model_chan;
-    } else if (model_chan || (f.counted && f.init)) {
+    } else if (model_chan || (f.counted && f.init) || (f.counted && !f.ping && hold_ms > 0)) {
+        // With a hold, a request that comes while the app is away waits in
+        // the table, unsent and unanswered; an initialize is always kept.
+        bool held = !model_chan && !f.init;
         if (f.counted && model_chan && model_lost_at_set() && model.empty() && !model_repeating)
             lost_at_moved = true;  // the app's answer clock starts again
         if (f.counted && !plain::id_acceptable(f.id)) {
@@ -572,7 +586,8 @@ void tell_client_line(const std::string &line) {
                        : f.tools_list == 2                     ? CALL_TOOLS_LIST_MORE
                                                                : CALL_PLAIN;
             if (f.counted)
-                model.push_back({nullptr, nullptr, f.id, line, f.resend, f.call, f.op, kind, f.tool, f.tool_name});
+                model.push_back({nullptr, nullptr, f.id, line, f.resend, f.call, f.op, kind, f.tool, f.tool_name, held,
+                                 held ? ++held_count : 0});
             forwarded = model_chan;
         }
     } else if (f.counted && f.ping) {
@@ -761,7 +776,20 @@ void connect_app(bool at_start) {
             if (seen_initialized) want += INITIALIZED_LINE + "\n";
         }
         if (has_init || !model.empty()) {
-            for (const slot &m : model) want += std::string(m.line_ptr) + "\n";
+            // The calls kept in the table, in table order, then the held
+            // requests in the order they came; from then on they are sent.
+            std::vector<slot *> held;
+            for (slot &m : model) {
+                if (m.held)
+                    held.push_back(&m);
+                else
+                    want += std::string(m.line_ptr) + "\n";
+            }
+            std::sort(held.begin(), held.end(), [](const slot *a, const slot *b) { return a->order < b->order; });
+            for (slot *m : held) {
+                want += std::string(m->line_ptr) + "\n";
+                m->held = false;
+            }
         } else {
             model_lost_at = 0;  // nothing is owed
             lost_at_moved = false;
@@ -926,6 +954,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     retry_ms = 500 + 250 * static_cast<int64_t>(size % 16);  // retry_after_s of 1 to 4
+    // Half the inputs hold requests while the app is away, for longer than
+    // any input runs: none runs out here.
+    hold_ms = (size / 16) % 2 ? 3600000 : 0;
     swap_in();
     clear_captured();
     client_bytes = client_lines = 0;
