@@ -59,6 +59,7 @@ void ledger::sent(const std::string &id, bool acting, const std::string &op, int
     c.acting = acting;
     c.op = op;
     c.sent_ms = now;
+    c.at_kill = app_stopping;
     outstanding.insert(id);
     (acting ? sent_acting : sent_reads)++;
 }
@@ -116,7 +117,10 @@ void ledger::answered(const std::string &id, answer_kind kind, int64_t now) {
 
 void ledger::app_killed() {
     for (const std::string &id : outstanding) calls[id].at_kill = true;
+    app_stopping = true;
 }
+
+void ledger::app_ended() { app_stopping = false; }
 
 long ledger::mark_hangs(int64_t now, int64_t limit_ms) {
     long fresh = 0;

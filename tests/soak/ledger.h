@@ -42,7 +42,7 @@ struct call {
     int64_t sent_ms = 0;
     int answers = 0;
     answer_kind first = OTHER;  // the kind of the first answer
-    bool at_kill = false;       // in flight when the app was killed
+    bool at_kill = false;       // in flight when the app was killed, or sent before it had ended
     bool hung = false;          // went unanswered for the hang limit
     int runs = 0;               // entries in the app's call log
 };
@@ -72,8 +72,12 @@ struct ledger {
     // a stray line).
     answer_kind answer_line(const std::string &line, int64_t now = 0);
     void answered(const std::string &id, answer_kind kind, int64_t now = 0);
-    // Every call in flight now was in flight at a kill.
+    // Every call in flight now was in flight at a kill, and so is every call
+    // sent until app_ended: an app told to stop may still read and run lines
+    // that reach it before it does.
     void app_killed();
+    void app_ended();
+    bool app_stopping = false;
     // Marks calls unanswered for longer than limit_ms; returns how many new.
     long mark_hangs(int64_t now, int64_t limit_ms);
     // One line of the stand-in's call log.

@@ -67,6 +67,7 @@ void clean_run(ledger &b) {
     b.sent("\"a5\"", true, "send_message", 0);
     b.sent("6", true, "open_console", 0);
     b.app_killed();
+    b.app_ended();
     b.log_line(log_entry("1", "host_status"));
     b.log_line(log_entry("\"r2\"", "consoles"));
     b.log_line(log_entry("\"r2\"", "consoles"));
@@ -87,6 +88,7 @@ void handed_over_and_back(ledger &b) {
     b.sent("20", false, "load", 0);
     b.log_line(log_entry("20", "load"));
     b.app_killed();
+    b.app_ended();
     b.note_line(relay_note("the app's channel closed; 1 call(s) kept to send again"));
     b.note_line(relay_note("becomes today's server (the app did not come back within the time)"));
     b.answer_line(relay_error("20", "unavailable"));
@@ -184,6 +186,25 @@ TEST(SoakLedger, EveryNoteOfTheTwoProgramsIsKnownAndNothingElse) {
         ledger b;
         EXPECT_EQ(b.note_line(n.line), n.expected);
         EXPECT_EQ(b.fault_count, n.expected ? 0 : 1);
+    }
+}
+
+// An app told to stop may still read and run a call that reaches it before
+// it ends; a read kept through that loss and answered by quillmont-mcp is no
+// fault. Once the app has ended, such a run would be one.
+TEST(SoakLedger, AReadSentWhileTheAppStopsMayRunAndBeAnsweredUnavailable) {
+    for (bool ended_first : {false, true}) {
+        SCOPED_TRACE(ended_first ? "sent after the app ended" : "sent while the app stopped");
+        ledger b;
+        clean_run(b);
+        b.app_killed();
+        if (ended_first) b.app_ended();
+        b.sent("40", false, "consoles", 0);
+        b.log_line(log_entry("40", "consoles"));
+        b.app_ended();
+        b.answer_line(relay_error("40", "unavailable"));
+        EXPECT_EQ(b.verify(), ended_first ? 1 : 0) << (b.faults.empty() ? "" : b.faults[0]);
+        EXPECT_EQ(b.reads_at_kill_unavailable, ended_first ? 0 : 1);
     }
 }
 

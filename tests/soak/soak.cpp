@@ -328,6 +328,7 @@ void app_step(run &r, int64_t now) {
         return;
     case APP_STOPPING:
         if (poll_reaped(&r.app)) {
+            r.book.app_ended();
             r.app_state = APP_DOWN;
             r.app_next = now + downtime_ms(r);
         } else if (now >= r.stop_deadline) {
