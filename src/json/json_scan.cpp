@@ -117,6 +117,12 @@ template <bool STRICT>
 static const char *scan(const char *p, const char *end, int depth, line_members *m, record_level level);
 static const char *strict_string(const char *p, const char *end);
 
+// p is just past a string's opening quote: one past its closing quote, or
+// null, as the strict or the lenient scan reads strings.
+template <bool STRICT> static inline const char *string_body(const char *p, const char *end) {
+    return STRICT ? strict_string(p, end) : skip_string_body(p, end);
+}
+
 // p is at the opening bracket or brace of a container at the given depth.
 // While level is not NONE, the members are recorded as member() finds them:
 // the first of duplicates, and none after a key that is not a string. The
@@ -138,7 +144,7 @@ static const char *scan_container(const char *p, const char *end, int depth, lin
             if (p == end) return nullptr;
             if (*p == '"') {
                 const char *key = p + 1;
-                p = STRICT ? strict_string(key, end) : skip_string_body(key, end);
+                p = string_body<STRICT>(key, end);
                 if (!p) return nullptr;
                 if (level != NONE) {
                     slot = slot_for(m, level, key, static_cast<size_t>(p - 1 - key), &inner);
@@ -160,10 +166,7 @@ static const char *scan_container(const char *p, const char *end, int depth, lin
         const char *v = skip_space(p, end);
         // A string, the commonest value, is passed over here rather than in
         // a call of scan.
-        if (v < end && *v == '"')
-            p = STRICT ? strict_string(v + 1, end) : skip_string_body(v + 1, end);
-        else
-            p = scan<STRICT>(v, end, depth + 1, m, inner);
+        p = v < end && *v == '"' ? string_body<STRICT>(v + 1, end) : scan<STRICT>(v, end, depth + 1, m, inner);
         if (!p) return nullptr;
         if (slot) *slot = json_range{v, p};
         p = skip_space(p, end);
@@ -185,7 +188,7 @@ static const char *scan(const char *p, const char *end, int depth, line_members 
     if (p == end || depth >= MAX_DEPTH) return nullptr;
     switch (*p) {
     case '"':
-        return STRICT ? strict_string(p + 1, end) : skip_string_body(p + 1, end);
+        return string_body<STRICT>(p + 1, end);
     case '{':
         return scan_container<STRICT>(p, end, depth, m, level);
     case '[':
