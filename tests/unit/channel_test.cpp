@@ -251,15 +251,15 @@ TEST_F(Channel, TimeTheClientHeldTheRelayUpMovesTheAppsClocksOn) {
 
 namespace {
 
-// Only an answer settles a call: a line with an id and no method member.
-// Keys count as written, whether the line holds the text "method" elsewhere
-// or not, and an id after a malformed member is never reached.
 static std::string repeat(const std::string &s, int times) {
     std::string out;
     for (int i = 0; i < times; i++) out += s;
     return out;
 }
 
+// Only an answer settles a call: a line with an id and no method member.
+// Keys count as written, whether the line holds the text "method" elsewhere
+// or not, and an id after a malformed member is never reached.
 TEST(AppLine, AnAnswerIsALineWithAnIdAndNoMethod) {
     struct {
         std::string line, id;  // id: the answer's id text, empty when the line is no answer
@@ -277,7 +277,6 @@ TEST(AppLine, AnAnswerIsALineWithAnIdAndNoMethod) {
         {R"({"id":10,"result":{},"method":"m"})", ""},
         {R"({"id":15,"x":"method","result":{}})", "15"},
         {R"({"methodx":1,"method":"m","id":14})", ""},
-        {R"({"id":16,"result":{},"method":"m"})", ""},
         // Long lines, which are searched for the key in another way.
         {R"({"id":12,"result":{"text":")" + std::string(300, 'x') + R"("},"method":"m"})", ""},
         {R"({"id":13,"result":{"text":")" + std::string(300, 'x') + R"("}})", "13"},
